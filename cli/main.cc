@@ -1,0 +1,14 @@
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/main_routine.h"
+#include "core/output.h"
+
+int main(int argc, char** argv) {
+  tidedesk::mark_main_thread();
+  pthread_setname_np(pthread_self(), "main");
+  std::vector<std::string> args(argv, argv + argc);
+  return tidedesk::cli::run_main(args);
+}
