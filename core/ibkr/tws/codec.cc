@@ -1,0 +1,316 @@
+#include "core/ibkr/tws/codec.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tidedesk::ibkr::tws {
+
+std::string_view error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Io:
+      return "Io";
+    case ErrorKind::ConnectionRefused:
+      return "ConnectionRefused";
+    case ErrorKind::ConnectionReset:
+      return "ConnectionReset";
+    case ErrorKind::UnexpectedEof:
+      return "UnexpectedEof";
+    case ErrorKind::ConnectionClosed:
+      return "ConnectionClosed";
+    case ErrorKind::TimedOut:
+      return "TimedOut";
+    case ErrorKind::ServerVersion:
+      return "ServerVersion";
+    case ErrorKind::Protocol:
+      return "Protocol";
+    case ErrorKind::Server:
+      return "Server";
+    case ErrorKind::InvalidArgument:
+      return "InvalidArgument";
+  }
+  return "Io";
+}
+
+std::optional<int64_t> parse_integer(std::string_view text) {
+  if (text.empty())
+    return std::nullopt;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (*first == '+')
+    ++first;
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || ptr != last || first == last)
+    return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+  if (text.empty())
+    return std::nullopt;
+  std::string_view body = text;
+  bool negative = false;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  auto equals_nocase = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+      return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+      if (c != b[i])
+        return false;
+    }
+    return true;
+  };
+  if (equals_nocase(body, "infinity") || equals_nocase(body, "inf")) {
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (equals_nocase(body, "nan"))
+    return std::nan("");
+  if (body.empty() || body.front() == '+' || body.front() == '-')
+    return std::nullopt;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (ptr != body.data() + body.size())
+    return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Out of range: an overflow reads as infinity, an underflow as zero.
+    value = std::strtod(std::string(body).c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::string format_double(double value) {
+  if (std::isnan(value))
+    return "NaN";
+  if (std::isinf(value))
+    return value > 0 ? "Infinity" : "-Infinity";
+  return fmt::format("{}", value);
+}
+
+FieldWriter& FieldWriter::text(std::string_view value) {
+  // A NUL inside a text would end the field early and shift every later field.
+  for (char c : value)
+    body_.push_back(c == '\0' ? ' ' : c);
+  body_.push_back('\0');
+  return *this;
+}
+
+FieldWriter& FieldWriter::integer(int64_t value) { return text(fmt::format("{}", value)); }
+
+FieldWriter& FieldWriter::int_max(int32_t value) {
+  return value == kUnsetInt ? text("") : integer(value);
+}
+
+FieldWriter& FieldWriter::long_max(int64_t value) {
+  return value == kUnsetLong ? text("") : integer(value);
+}
+
+FieldWriter& FieldWriter::boolean(bool value) { return text(value ? "1" : "0"); }
+
+FieldWriter& FieldWriter::number(double value) { return text(format_double(value)); }
+
+FieldWriter& FieldWriter::number_max(double value) {
+  return value == kUnsetDouble ? text("") : number(value);
+}
+
+std::string FieldWriter::frame() const { return frame_body(body_); }
+
+FieldReader::FieldReader(std::string_view body) : body_(body) {}
+
+void FieldReader::fail(std::string reason) {
+  if (!problem_)
+    problem_ = std::move(reason);
+}
+
+std::optional<std::string_view> FieldReader::next_field() {
+  if (problem_)
+    return std::nullopt;
+  if (pos_ >= body_.size()) {
+    fail(fmt::format("message ends before field {}", field_index_ + 1));
+    return std::nullopt;
+  }
+  std::size_t end = body_.find('\0', pos_);
+  if (end == std::string_view::npos) {
+    fail(fmt::format("field {} is not terminated", field_index_ + 1));
+    return std::nullopt;
+  }
+  std::string_view field = body_.substr(pos_, end - pos_);
+  pos_ = end + 1;
+  ++field_index_;
+  return field;
+}
+
+std::size_t FieldReader::remaining_fields() const {
+  std::size_t count = 0;
+  for (std::size_t i = pos_; i < body_.size(); ++i) {
+    if (body_[i] == '\0')
+      ++count;
+  }
+  return count;
+}
+
+std::string FieldReader::text() {
+  auto f = next_field();
+  return f ? std::string(*f) : std::string();
+}
+
+int64_t FieldReader::long_integer() {
+  auto f = next_field();
+  if (!f || f->empty())
+    return 0;
+  auto v = parse_integer(*f);
+  if (!v) {
+    fail(fmt::format("field {} is not an integer: \"{}\"", field_index_, *f));
+    return 0;
+  }
+  return *v;
+}
+
+int32_t FieldReader::integer() {
+  int64_t v = long_integer();
+  if (v < INT32_MIN || v > INT32_MAX) {
+    fail(fmt::format("field {} is out of range: {}", field_index_, v));
+    return 0;
+  }
+  return static_cast<int32_t>(v);
+}
+
+int32_t FieldReader::int_max() {
+  auto f = next_field();
+  if (!f)
+    return 0;
+  if (f->empty())
+    return kUnsetInt;
+  auto v = parse_integer(*f);
+  if (!v || *v < INT32_MIN || *v > INT32_MAX) {
+    fail(fmt::format("field {} is not a 32-bit integer: \"{}\"", field_index_, *f));
+    return 0;
+  }
+  return static_cast<int32_t>(*v);
+}
+
+bool FieldReader::boolean() {
+  auto f = next_field();
+  if (!f || f->empty())
+    return false;
+  if (*f == "true")
+    return true;
+  if (*f == "false")
+    return false;
+  auto v = parse_integer(*f);
+  if (!v) {
+    fail(fmt::format("field {} is not a flag: \"{}\"", field_index_, *f));
+    return false;
+  }
+  return *v != 0;
+}
+
+double FieldReader::number() {
+  auto f = next_field();
+  if (!f || f->empty())
+    return 0;
+  auto v = parse_double(*f);
+  if (!v) {
+    fail(fmt::format("field {} is not a number: \"{}\"", field_index_, *f));
+    return 0;
+  }
+  return *v;
+}
+
+double FieldReader::number_max() {
+  auto f = next_field();
+  if (!f)
+    return 0;
+  if (f->empty())
+    return kUnsetDouble;
+  auto v = parse_double(*f);
+  if (!v) {
+    fail(fmt::format("field {} is not a number: \"{}\"", field_index_, *f));
+    return 0;
+  }
+  return *v;
+}
+
+void FieldReader::skip(int count) {
+  for (int i = 0; i < count; ++i)
+    next_field();
+}
+
+bool split_fields(std::string_view body, std::vector<std::string_view>& out) {
+  out.clear();
+  if (body.empty())
+    return true;
+  if (body.back() != '\0')
+    return false;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    std::size_t end = body.find('\0', pos);
+    out.push_back(body.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return true;
+}
+
+std::string frame_body(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 4);
+  auto n = static_cast<uint32_t>(body.size());
+  out.push_back(static_cast<char>((n >> 24) & 0xff));
+  out.push_back(static_cast<char>((n >> 16) & 0xff));
+  out.push_back(static_cast<char>((n >> 8) & 0xff));
+  out.push_back(static_cast<char>(n & 0xff));
+  out.append(body);
+  return out;
+}
+
+std::string handshake_prefix(int min_version, int max_version) {
+  std::string out("API\0", 4);
+  out += frame_body(fmt::format("v{}..{}", min_version, max_version));
+  return out;
+}
+
+void FrameBuffer::feed(std::string_view bytes) {
+  // Drop what was consumed before growing, so the buffer stays as small as its backlog.
+  if (start_ > 0 && start_ >= data_.size() / 2) {
+    data_.erase(0, start_);
+    start_ = 0;
+  }
+  data_.append(bytes);
+}
+
+TwsResult<std::optional<std::string>> FrameBuffer::next() {
+  if (failed_)
+    return protocol_error("message stream is broken");
+  if (data_.size() - start_ < 4)
+    return std::optional<std::string>();
+  auto byte = [&](std::size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(data_[start_ + i]));
+  };
+  uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+  if (n > kMaxMessageSize) {
+    failed_ = true;
+    return protocol_error(
+        fmt::format("message length {} exceeds the limit of {} bytes", n, kMaxMessageSize));
+  }
+  if (data_.size() - start_ - 4 < n)
+    return std::optional<std::string>();
+  std::string body = data_.substr(start_ + 4, n);
+  start_ += 4 + n;
+  if (start_ == data_.size()) {
+    data_.clear();
+    start_ = 0;
+  }
+  return std::optional<std::string>(std::move(body));
+}
+
+}  // namespace tidedesk::ibkr::tws

@@ -1,0 +1,193 @@
+#pragma once
+
+// The TWS API wire format, bytes only: every message is a 4-byte big-endian length followed by
+// that many bytes of NUL-terminated fields (the last field is terminated too). Numbers travel as
+// decimal text; "unset" integers and doubles travel as the empty text.
+
+#include <cfloat>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tidedesk::ibkr::tws {
+
+// What went wrong, for callers that act on the kind (the connector retries a reset).
+enum class ErrorKind {
+  Io,                 // an operating-system failure other than the ones below
+  ConnectionRefused,  // nothing listens at the address
+  ConnectionReset,    // the peer reset the connection
+  UnexpectedEof,      // the peer closed the connection in the middle of something
+  ConnectionClosed,   // the connection is closed (by us, or by the peer between messages)
+  TimedOut,           // an answer did not come in time
+  ServerVersion,      // the negotiated server version is too old for the request
+  Protocol,           // the peer sent something this client cannot read
+  Server,             // TWS answered the request with an error message
+  InvalidArgument,    // a bad address text or argument
+};
+
+// The printed name of a kind: "ConnectionReset", "UnexpectedEof", ...
+std::string_view error_kind_name(ErrorKind kind);
+
+// The TWS client's own error: a kind and a one-line text meant for people. For a Server error,
+// `code` is the TWS error code.
+struct TwsError {
+  ErrorKind kind = ErrorKind::Io;
+  std::string text;
+  int code = 0;
+
+  const std::string& message() const { return text; }
+  bool operator==(const TwsError&) const = default;
+};
+
+// A value of T or a TwsError. Reading the wrong side is a bug and aborts.
+template <class T>
+class [[nodiscard]] TwsResult {
+ public:
+  TwsResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  TwsResult(TwsError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return checked(); }
+  const T& value() const& { return const_cast<TwsResult*>(this)->checked(); }
+  T&& value() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &const_cast<TwsResult*>(this)->checked(); }
+  T& operator*() & { return checked(); }
+  const TwsError& error() const {
+    if (ok())
+      std::abort();
+    return std::get<1>(v_);
+  }
+
+ private:
+  T& checked() {
+    if (!ok())
+      std::abort();
+    return std::get<0>(v_);
+  }
+  std::variant<T, TwsError> v_;
+};
+
+template <>
+class [[nodiscard]] TwsResult<void> {
+ public:
+  TwsResult() = default;
+  TwsResult(TwsError error) : error_(std::move(error)) {}
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const TwsError& error() const {
+    if (ok())
+      std::abort();
+    return *error_;
+  }
+
+ private:
+  std::optional<TwsError> error_;
+};
+
+using TwsStatus = TwsResult<void>;
+
+inline TwsError protocol_error(std::string text) { return {ErrorKind::Protocol, std::move(text)}; }
+
+// "Unset" values as TWS writes them: the empty field. Decoding also accepts DBL_MAX written out.
+inline constexpr int32_t kUnsetInt = INT32_MAX;
+inline constexpr int64_t kUnsetLong = INT64_MAX;
+inline constexpr double kUnsetDouble = DBL_MAX;
+
+// The largest message body this client accepts; a longer length prefix is a protocol failure.
+inline constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
+
+// Builds the fields of one message. Numbers are written as decimal text; the *_max forms write
+// the empty text for the unset value.
+class FieldWriter {
+ public:
+  FieldWriter& text(std::string_view value);
+  FieldWriter& integer(int64_t value);
+  FieldWriter& int_max(int32_t value);    // kUnsetInt -> ""
+  FieldWriter& long_max(int64_t value);   // kUnsetLong -> ""
+  FieldWriter& boolean(bool value);       // "1" / "0"
+  FieldWriter& number(double value);      // shortest text that reads back the same; "Infinity"
+  FieldWriter& number_max(double value);  // kUnsetDouble -> ""
+
+  // The fields written so far (each NUL-terminated), without a length prefix.
+  const std::string& body() const { return body_; }
+  // The body with its 4-byte big-endian length prefix: one frame ready to send.
+  std::string frame() const;
+
+ private:
+  std::string body_;
+};
+
+// Reads the fields of one message body in order. A read past the last field, or a field that
+// is not a number where a number is required, makes the reader fail: it then returns zero values
+// and remembers the first problem, so a decoder checks ok() once at the end.
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view body);
+
+  std::string text();
+  int32_t integer();       // "" -> 0
+  int32_t int_max();       // "" -> kUnsetInt
+  int64_t long_integer();  // "" -> 0
+  bool boolean();          // "" -> false; "0"/"1"/any integer, "true"/"false"
+  double number();         // "" -> 0
+  double number_max();     // "" -> kUnsetDouble
+  // Skips `count` fields.
+  void skip(int count = 1);
+
+  bool at_end() const { return pos_ >= body_.size(); }
+  std::size_t remaining_fields() const;
+  bool ok() const { return !problem_.has_value(); }
+  const std::optional<std::string>& problem() const { return problem_; }
+  // Marks the reader failed with a decoder's own reason (kept only when it is the first).
+  void fail(std::string reason);
+
+ private:
+  std::optional<std::string_view> next_field();
+
+  std::string_view body_;
+  std::size_t pos_ = 0;
+  int field_index_ = 0;
+  std::optional<std::string> problem_;
+};
+
+// The number rules on their own, for decoders and tests.
+std::optional<int64_t> parse_integer(std::string_view text);
+std::optional<double> parse_double(std::string_view text);
+std::string format_double(double value);
+
+// Splits the fields of a body; false when the body does not end with a NUL.
+bool split_fields(std::string_view body, std::vector<std::string_view>& out);
+
+// Reassembles length-prefixed frames from a byte stream that arrives in pieces of any size.
+class FrameBuffer {
+ public:
+  // Appends received bytes.
+  void feed(std::string_view bytes);
+  // The next whole message body, if one is complete. A length prefix above kMaxMessageSize is a
+  // protocol failure, after which the buffer stays failed.
+  TwsResult<std::optional<std::string>> next();
+  std::size_t buffered() const { return data_.size() - start_; }
+
+ private:
+  std::string data_;
+  std::size_t start_ = 0;
+  bool failed_ = false;
+};
+
+// The 4-byte big-endian length prefix of a body of `size` bytes, followed by the body.
+std::string frame_body(std::string_view body);
+
+// The opening bytes the client sends: "API\0", then the length-prefixed version range text.
+std::string handshake_prefix(int min_version, int max_version);
+
+}  // namespace tidedesk::ibkr::tws
