@@ -1,0 +1,183 @@
+#include "core/dxtrade/frames.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tidedesk::dxtrade {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTrackingId = "0a1b2c3d-4e5f-6789-ABCD-ef0123456789";
+
+struct Walked {
+  std::optional<std::string> tracking_id;
+  std::vector<WsEnvelope> envelopes;
+};
+
+Walked Walk(std::string_view frame) {
+  Walked out;
+  out.tracking_id =
+      for_each_frame_envelope(frame, [&](WsEnvelope e) { out.envelopes.push_back(std::move(e)); });
+  return out;
+}
+
+std::vector<std::string> Types(const Walked& walked) {
+  std::vector<std::string> types;
+  for (const auto& e : walked.envelopes)
+    types.push_back(e.type);
+  return types;
+}
+
+TEST(TrackingIdTest, FormIsLengthAndCharacterSet) {
+  struct Case {
+    const char* part;
+    bool is_id;
+  };
+  const Case cases[] = {
+      {kTrackingId, true},
+      {"------------------------------------", true},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true},
+      {"0a1b2c3d-4e5f-6789-ABCD-ef012345678", false},    // 35 bytes
+      {"0a1b2c3d-4e5f-6789-ABCD-ef01234567890", false},  // 37 bytes
+      {"0a1b2c3d-4e5f-6789-ABCD-ef012345678g", false},   // letter outside A-F
+      {"0a1b2c3d 4e5f-6789-ABCD-ef0123456789", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    EXPECT_EQ(is_tracking_id(c.part), c.is_id);
+  }
+}
+
+TEST(SplitFrameTest, PartsNumbersAndTrackingId) {
+  const std::string id = kTrackingId;
+  const std::string digits36(36, '7');
+  const std::string bad_id = "0a1b2c3d-4e5f-6789-ABCD-ef012345678g";
+  const std::string other_id = "ffffffff-ffff-ffff-ffff-ffffffffffff";
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::optional<std::string> tracking_id;
+    std::vector<std::string> types;
+  };
+  const Case cases[] = {
+      {"empty frame", "", std::nullopt, {}},
+      {"only bars", "|||", std::nullopt, {}},
+      {"handshake", "38|" + id + "|0|X|", id, {}},
+      {"36 digits are a number", digits36 + "|", std::nullopt, {}},
+      {"letter outside hex is no id", bad_id, std::nullopt, {}},
+      {"first id wins", id + "|" + other_id, id, {}},
+      {"id and message", id + "|20|{\"type\":\"ORDERS\"}", id, {"ORDERS"}},
+      {"messages keep frame order",
+       "{\"type\":\"QUOTE\"}|{\"type\":\"ACCOUNTS\"}|[\"ORDERS\",null,[]]",
+       std::nullopt,
+       {"QUOTE", "ACCOUNTS", "ORDERS"}},
+      {"failed parts are dropped",
+       "{\"body\":1}|nonsense|{\"type\":\"TRADE\"}",
+       std::nullopt,
+       {"TRADE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto walked = Walk(c.frame);
+    EXPECT_EQ(walked.tracking_id, c.tracking_id);
+    EXPECT_EQ(Types(walked), c.types);
+  }
+}
+
+TEST(SplitFrameTest, MultiMessageFrameYieldsEveryMessageInOrder) {
+  // Under message-size tracking each message is preceded by its length and a bar, so the length
+  // of the next message follows the JSON text of the one before it in the same part.
+  const std::string first = R"({"type":"ACCOUNTS","body":{}})";
+  const std::string second = R"({"type":"ORDERS","accountId":"A1","body":[]})";
+  const std::string third = R"(["QUOTE",null,[{"symbol":"X"}]])";
+  const std::string frame = std::to_string(first.size()) + "|" + first +
+                            std::to_string(second.size()) + "|" + second +
+                            std::to_string(third.size()) + "|" + third;
+  const auto walked = Walk(frame);
+  EXPECT_EQ(Types(walked), (std::vector<std::string>{"ACCOUNTS", "ORDERS", "QUOTE"}));
+  ASSERT_EQ(walked.envelopes.size(), 3u);
+  EXPECT_EQ(walked.envelopes[0].body, json::object());
+  EXPECT_EQ(walked.envelopes[1].accountId, "A1");
+  EXPECT_EQ(walked.envelopes[2].body, json::parse(R"([{"symbol":"X"}])"));
+}
+
+TEST(SplitFrameTest, TrailingDigitsOnlyHelpJsonTexts) {
+  // Digits behind something that is not an envelope do not make it one.
+  EXPECT_TRUE(Walk("{\"body\":1}12").envelopes.empty());
+  EXPECT_TRUE(Walk("abc123").envelopes.empty());
+  EXPECT_TRUE(Walk("{\"type\":\"A\"}x12").envelopes.empty());
+  // A part that already reads whole keeps its value.
+  const auto walked = Walk("[\"A\",12]");
+  ASSERT_EQ(walked.envelopes.size(), 1u);
+  EXPECT_EQ(walked.envelopes[0].accountId, 12);
+}
+
+TEST(WsEnvelopeTest, ObjectAndArrayForms) {
+  struct Case {
+    const char* text;
+    std::string type;
+    json account_id;
+    json body;
+  };
+  const Case cases[] = {
+      {R"({"type":"ORDERS","accountId":"A1","body":[1]})", "ORDERS", "A1", json::array({1})},
+      {R"({"type":"ORDERS"})", "ORDERS", nullptr, nullptr},
+      {R"( {"body":{"x":1},"extra":[1,2],"type":"T","accountId":42} )", "T", 42, json{{"x", 1}}},
+      {R"({"type":"T","extra":1,"extra":2})", "T", nullptr, nullptr},
+      {R"(["T"])", "T", nullptr, nullptr},
+      {R"(["T",7])", "T", 7, nullptr},
+      {R"(["T",null,[]])", "T", nullptr, json::array()},
+      {R"({"type":"T","body":{"k":1,"k":2}})", "T", nullptr, json{{"k", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_ws_envelope(c.text);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(read->type, c.type);
+    EXPECT_EQ(read->accountId, c.account_id);
+    EXPECT_EQ(read->body, c.body);
+  }
+}
+
+TEST(WsEnvelopeTest, RefusedTextsSayWhy) {
+  const std::string deep = std::string(129, '[') + "\"T\"" + std::string(129, ']');
+  struct Case {
+    std::string text;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {R"({"accountId":1})", "missing field `type` at line 1 column 15"},
+      {"{\n\"body\":1\n}", "missing field `type` at line 3 column 1"},
+      {R"({"type":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"type":null})", "invalid type: unit value, expected a string"},
+      {R"({"type":"A","type":"B"})", "duplicate field `type`"},
+      {R"({"type":"A","body":1,"body":2})", "duplicate field `body`"},
+      {"[]", "invalid length 0, expected struct WsEnvelope with 3 elements"},
+      {R"(["T",1,2,3])", "trailing characters"},
+      {R"([true])", "invalid type: boolean `true`, expected a string"},
+      {R"("T")", "invalid type: string \"T\", expected struct WsEnvelope"},
+      {R"({"type":"T"} x)", "parse error"},
+      {R"({"type":"T")", "parse error"},
+      {deep, "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_ws_envelope(c.text);
+    ASSERT_FALSE(read.ok());
+    const auto* error = read.error().get_if<CoreError::Json>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message.substr(0, c.message_start.size()), c.message_start) << error->message;
+  }
+}
+
+TEST(WsEnvelopeTest, NestingUpTo128LevelsIsRead) {
+  const std::string body = std::string(127, '[') + std::string(127, ']');
+  auto read = read_ws_envelope("[\"T\",null," + body + "]");
+  EXPECT_TRUE(read.ok());
+}
+
+}  // namespace
+}  // namespace tidedesk::dxtrade

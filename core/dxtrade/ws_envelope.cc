@@ -1,0 +1,150 @@
+#include "core/dxtrade/ws_envelope.h"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace tidedesk::dxtrade {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kMaxDepth = 128;
+constexpr std::array<std::string_view, 3> kFields = {"type", "accountId", "body"};
+
+// Thrown out of the parser callback to stop at the first refused key or level.
+CoreError json_error(std::string message) { return CoreError::Json{std::move(message)}; }
+
+struct StopParse {
+  std::string message;
+};
+
+std::string at_end_of(std::string_view text, std::string message) {
+  // The reader reports record errors at the last character of the JSON text.
+  std::size_t end = text.find_last_not_of(" \t\r\n");
+  if (end == std::string_view::npos)
+    end = 0;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("{} at line {} column {}", message, line, end - line_start + 1);
+}
+
+std::string describe(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "unit value";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case json::value_t::string:
+      return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+// Parses the text into a generic value, refusing a repeated envelope key in the top-level object
+// and nesting beyond kMaxDepth. Repeated keys further down keep their last value.
+Result<json> parse_text(std::string_view text) {
+  std::array<bool, kFields.size()> seen{};
+  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxDepth) {
+      throw StopParse{"recursion limit exceeded"};
+    }
+    if (event == json::parse_event_t::key && depth == 1) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      for (std::size_t i = 0; i < kFields.size(); ++i) {
+        if (key != kFields[i])
+          continue;
+        if (seen[i])
+          throw StopParse{fmt::format("duplicate field `{}`", key)};
+        seen[i] = true;
+      }
+    }
+    return true;
+  };
+  try {
+    return json::parse(text.begin(), text.end(), callback);
+  } catch (const StopParse& stop) {
+    return json_error(stop.message);
+  } catch (const json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep its own sentence.
+    std::string_view what = e.what();
+    if (auto close = what.find("] ");
+        !what.empty() && what.front() == '[' && close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+    return json_error(std::string(what));
+  }
+}
+
+Result<WsEnvelope> from_object(json& object, std::string_view text) {
+  WsEnvelope envelope;
+  auto type = object.find("type");
+  if (type == object.end())
+    return json_error(at_end_of(text, "missing field `type`"));
+  if (!type->is_string()) {
+    return json_error(
+        at_end_of(text, fmt::format("invalid type: {}, expected a string", describe(*type))));
+  }
+  envelope.type = std::move(type->get_ref<std::string&>());
+  if (auto it = object.find("accountId"); it != object.end())
+    envelope.accountId = std::move(*it);
+  if (auto it = object.find("body"); it != object.end())
+    envelope.body = std::move(*it);
+  return envelope;
+}
+
+Result<WsEnvelope> from_array(json& array, std::string_view text) {
+  if (array.empty()) {
+    return json_error(
+        at_end_of(text, "invalid length 0, expected struct WsEnvelope with 3 elements"));
+  }
+  if (array.size() > kFields.size()) {
+    return json_error(at_end_of(text, "trailing characters"));
+  }
+  if (!array[0].is_string()) {
+    return json_error(
+        at_end_of(text, fmt::format("invalid type: {}, expected a string", describe(array[0]))));
+  }
+  WsEnvelope envelope;
+  envelope.type = std::move(array[0].get_ref<std::string&>());
+  if (array.size() > 1)
+    envelope.accountId = std::move(array[1]);
+  if (array.size() > 2)
+    envelope.body = std::move(array[2]);
+  return envelope;
+}
+
+}  // namespace
+
+Result<WsEnvelope> read_ws_envelope(std::string_view text) {
+  auto parsed = parse_text(text);
+  if (!parsed.ok())
+    return std::move(parsed).error();
+  json& value = parsed.value();
+  if (value.is_object())
+    return from_object(value, text);
+  if (value.is_array())
+    return from_array(value, text);
+  return json_error(at_end_of(
+      text, fmt::format("invalid type: {}, expected struct WsEnvelope", describe(value))));
+}
+
+}  // namespace tidedesk::dxtrade
