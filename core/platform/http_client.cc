@@ -1,0 +1,496 @@
+#include "core/platform/http_client.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <exception>
+#include <list>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <zlib.h>
+
+namespace tidedesk::platform {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
+}
+
+bool header_text_ok(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Decodes one or more concatenated gzip members.
+std::optional<std::string> gunzip(std::string_view in, std::string& out) {
+  out.clear();
+  if (in.empty())
+    return std::nullopt;
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
+    return std::string("gzip decoder failed to start");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::array<char, 64 * 1024> buf;
+  std::optional<std::string> error;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf.data(), buf.size() - zs.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0)
+        break;
+      if (inflateReset(&zs) != Z_OK) {
+        error = "gzip decoder failed";
+        break;
+      }
+      continue;
+    }
+    if (rc == Z_OK)
+      continue;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+      error = "gzip stream ended early";
+      break;
+    }
+    error = fmt::format("invalid gzip data: {}", zs.msg != nullptr ? zs.msg : "corrupt stream");
+    break;
+  }
+  inflateEnd(&zs);
+  return error;
+}
+
+// A pooled easy handle keeps at most one connection: its last one.
+struct IdleHandle {
+  std::string key;
+  CURL* easy;
+};
+
+struct Transfer {
+  HeaderList headers;
+  std::string body;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    t->body.append(data, size * count);
+  } catch (const std::exception&) {
+    return 0;  // libcurl reports a write error
+  }
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  try {
+    if (line.starts_with("HTTP/")) {
+      // A new status line: the headers of a redirect hop or an interim answer end here.
+      t->headers.clear();
+      return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+      return line.size();
+    t->headers.emplace_back(std::string(line.substr(0, colon)),
+                            std::string(trim_ows(line.substr(colon + 1))));
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return line.size();
+}
+
+std::string url_key(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr)
+    return {};
+  std::string key;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      key = fmt::format("{}://{}:{}", scheme, host, port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return key;
+}
+
+class CurlAgent final : public HttpAgent {
+ public:
+  explicit CurlAgent(HttpAgentSettings settings) : settings_(std::move(settings)) {
+    share_ = curl_share_init();
+    if (share_ == nullptr)
+      return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlAgent::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlAgent::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~CurlAgent() override {
+    for (auto& idle : idle_)
+      curl_easy_cleanup(idle.easy);
+    if (share_ != nullptr)
+      curl_share_cleanup(share_);
+  }
+
+  CurlAgent(const CurlAgent&) = delete;
+  CurlAgent& operator=(const CurlAgent&) = delete;
+
+  HttpReply send(const HttpRequest& request) override {
+    HttpReply reply;
+    std::string url = encode_url_text(request.url);
+    for (const auto& [name, value] : request.headers) {
+      if (name.empty() || !header_text_ok(name) || !header_text_ok(value) ||
+          name.find(':') != std::string::npos) {
+        reply.transport_error = fmt::format("{}: invalid header \"{}\"", url, name);
+        return reply;
+      }
+    }
+    if (share_ == nullptr) {
+      reply.transport_error = fmt::format("{}: the HTTP client could not be set up", url);
+      return reply;
+    }
+    std::string key = url_key(url);
+    CURL* easy = take_idle(key);
+    if (easy == nullptr) {
+      reply.transport_error = fmt::format("{}: the HTTP client could not be set up", url);
+      return reply;
+    }
+
+    curl_slist* list = build_header_list(request);
+    Transfer transfer;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    configure(easy, request, url, list, transfer, errbuf);
+    CURLcode rc = curl_easy_perform(easy);
+    curl_slist_free_all(list);
+
+    if (rc != CURLE_OK) {
+      std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+      reply.transport_error = fmt::format("{}: {}: {}", url, curl_easy_strerror(rc), detail);
+      curl_easy_cleanup(easy);
+      return reply;
+    }
+
+    HttpResponse response;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    response.url = effective != nullptr ? effective : url;
+    response.headers = std::move(transfer.headers);
+    decode_body(response, std::move(transfer.body));
+    give_back(url_key(response.url), easy);
+    reply.response = std::move(response);
+    return reply;
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlAgent*>(user)->locks_[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlAgent*>(user)->locks_[static_cast<size_t>(data)].unlock();
+  }
+
+  CURL* take_idle(const std::string& key) {
+    {
+      std::lock_guard<std::mutex> guard(pool_mu_);
+      auto it = std::find_if(idle_.begin(), idle_.end(),
+                             [&](const IdleHandle& h) { return !key.empty() && h.key == key; });
+      if (it != idle_.end()) {
+        CURL* easy = it->easy;
+        idle_.erase(it);
+        curl_easy_reset(easy);
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Keeps the handle (and its open connection) for reuse within the pool's limits.
+  void give_back(const std::string& key, CURL* easy) {
+    std::vector<CURL*> drop;
+    {
+      std::lock_guard<std::mutex> guard(pool_mu_);
+      if (key.empty() || settings_.max_idle_per_host == 0 || settings_.max_idle_total == 0) {
+        drop.push_back(easy);
+      } else {
+        size_t same = std::count_if(idle_.begin(), idle_.end(),
+                                    [&](const IdleHandle& h) { return h.key == key; });
+        if (same >= settings_.max_idle_per_host) {
+          drop.push_back(easy);
+        } else {
+          idle_.push_back({key, easy});
+          while (idle_.size() > settings_.max_idle_total) {
+            drop.push_back(idle_.front().easy);
+            idle_.pop_front();
+          }
+        }
+      }
+    }
+    for (CURL* e : drop)
+      curl_easy_cleanup(e);
+  }
+
+  static curl_slist* append(curl_slist* list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    return next != nullptr ? next : list;
+  }
+
+  static curl_slist* build_header_list(const HttpRequest& request) {
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+      // "Name;" is libcurl's way to send a header with an empty value ("Name:" would drop it).
+      list = append(list, value.empty() ? name + ";" : name + ": " + value);
+    }
+    // libcurl's own additions that this client does not make.
+    if (!has_header(request.headers, "Accept"))
+      list = append(list, "Accept:");
+    if (!has_header(request.headers, "Expect"))
+      list = append(list, "Expect:");
+    if (request.body.has_value() || request.method == HttpMethod::Post ||
+        request.method == HttpMethod::Put) {
+      if (!has_header(request.headers, "Content-Type"))
+        list = append(list, "Content-Type:");
+    }
+    if (!request.body.has_value() && request.method == HttpMethod::Post) {
+      list = append(list, "Content-Length:");
+    }
+    return list;
+  }
+
+  void configure(CURL* easy, const HttpRequest& request, const std::string& url, curl_slist* list,
+                 Transfer& transfer, char* errbuf) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    // An empty proxy turns off every proxy variable of the environment.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings_.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, settings_.max_redirects);
+    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // An empty cookie file turns the cookie engine on without reading any file.
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    // No automatic decoding: only gzip is decoded, below.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+
+    const std::string* body = request.body ? &*request.body : nullptr;
+    static const std::string kEmpty;
+    switch (request.method) {
+      case HttpMethod::Get:
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        break;
+      case HttpMethod::Post:
+        // A plain POST (not a custom method), so that a 301/302/303 redirect goes on as GET.
+        if (body == nullptr)
+          body = &kEmpty;
+        break;
+      case HttpMethod::Put:
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+        if (body == nullptr)
+          body = &kEmpty;
+        break;
+      case HttpMethod::Delete:
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+        if (body == nullptr)
+          curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        break;
+    }
+    if (body != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+    }
+  }
+
+  static void decode_body(HttpResponse& response, std::string raw) {
+    auto codings = response.header_values("Content-Encoding");
+    bool gzip =
+        !codings.empty() && (iequals(codings.back(), "gzip") || iequals(codings.back(), "x-gzip"));
+    if (!gzip) {
+      response.body = std::move(raw);
+      return;
+    }
+    std::string decoded;
+    if (auto error = gunzip(raw, decoded)) {
+      response.body_error = *error;
+    } else {
+      response.body = std::move(decoded);
+    }
+  }
+
+  HttpAgentSettings settings_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex pool_mu_;
+  std::list<IdleHandle> idle_;  // Guarded by pool_mu_. Oldest first.
+};
+
+std::once_flag curl_init_once;
+
+}  // namespace
+
+std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name))
+      values.push_back(v);
+  }
+  return values;
+}
+
+std::string HttpReply::failure_description() const {
+  if (!response)
+    return transport_error;
+  if (response->status >= 400)
+    return fmt::format("{}: status code {}", response->url, response->status);
+  return {};
+}
+
+Result<std::string> read_body_text(const HttpResponse& response) {
+  if (response.body_error)
+    return io_error(*response.body_error, IoErrorKind::InvalidData);
+  if (response.body.size() > kMaxTextBodyBytes) {
+    return io_error(
+        fmt::format("response body too large to read as text (over {} bytes)", kMaxTextBodyBytes),
+        IoErrorKind::Other);
+  }
+  return utf8_lossy(response.body);
+}
+
+CoreError json_read_error(std::string_view reader_text) {
+  return io_error(fmt::format("Failed to read JSON: {}", reader_text), IoErrorKind::InvalidData);
+}
+
+Result<nlohmann::json> read_body_json(const HttpResponse& response) {
+  if (response.body_error)
+    return json_read_error(*response.body_error);
+  try {
+    return nlohmann::json::parse(response.body);
+  } catch (const nlohmann::json::exception& e) {
+    return json_read_error(e.what());
+  }
+}
+
+std::string utf8_lossy(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  const size_t n = in.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0)
+        lo = 0xA0;
+      if (c == 0xED)
+        hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0)
+        lo = 0x90;
+      if (c == 0xF4)
+        hi = 0x8F;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    // Take as many continuation bytes as fit; a broken sequence becomes one replacement.
+    size_t j = i + 1;
+    size_t got = 0;
+    while (got < need && j < n) {
+      unsigned char b = byte(j);
+      bool fits = got == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!fits)
+        break;
+      ++j;
+      ++got;
+    }
+    if (got == need) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out.append(kReplacement);
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string encode_url_text(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (char ch : url) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<HttpAgent> make_http_agent(HttpAgentSettings settings) {
+  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::make_shared<CurlAgent>(std::move(settings));
+}
+
+}  // namespace tidedesk::platform

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace tidedesk::platform {
+
+// An ordered list of header pairs (name, value). Requests send them in list order; answers keep
+// them in arrival order, duplicates included.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+enum class HttpMethod { Get, Put, Post, Delete };
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  // Inserted values are not escaped by the caller; the agent percent-encodes only bytes that a
+  // URL cannot hold (controls, blanks, non-ASCII and a few quote characters).
+  std::string url;
+  // The request's own headers. The agent adds Host, User-Agent, Content-Length (only when a body
+  // is sent) and the Cookie line of its own cookie jar, and nothing else.
+  HeaderList headers;
+  // No value: the request goes without body and without Content-Length. A value (also the empty
+  // text) goes with a Content-Length header.
+  std::optional<std::string> body;
+
+  bool operator==(const HttpRequest&) const = default;
+};
+
+// One answer as received, after redirects were followed.
+struct HttpResponse {
+  int status = 0;
+  // The URL of the answer: the last one fetched when redirects were followed.
+  std::string url;
+  // The final answer's headers (those of earlier redirect hops are not kept).
+  HeaderList headers;
+  // The body bytes, gzip (or x-gzip) content coding already removed; any other coding as it came.
+  std::string body;
+  // Set when the body could not be decoded; reading the body then fails with this text.
+  std::optional<std::string> body_error;
+
+  // Every value of the named header (names compared without regard to case), in arrival order.
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+// The outcome of one request: an answer (whose status may be a failing one) or a transport
+// failure (no answer at all: name resolution, connection, TLS, redirect limit, malformed or
+// truncated answer).
+struct HttpReply {
+  std::optional<HttpResponse> response;
+  // The client's description of a transport failure; names the URL, the kind and the detail.
+  std::string transport_error;
+
+  // An answer with a status below 400.
+  bool ok() const { return response.has_value() && response->status < 400; }
+  // An answer with a status of 400 or more.
+  bool failing_status() const { return response.has_value() && response->status >= 400; }
+  // The client's description of a failure: the transport error, or "{url}: status code {status}"
+  // for a failing status. Empty for a good answer.
+  std::string failure_description() const;
+};
+
+// Bodies read as text stop at this size.
+inline constexpr std::size_t kMaxTextBodyBytes = 10 * 1024 * 1024;
+
+// The whole body as text: at most kMaxTextBodyBytes, invalid UTF-8 replaced by U+FFFD. A longer
+// body or an undecodable one fails with CoreError::Io.
+Result<std::string> read_body_text(const HttpResponse& response);
+
+// The body as one JSON document (no size limit; nothing but white space may follow it). Any
+// failure is CoreError::Io of kind InvalidData, "Failed to read JSON: {reader's text}".
+Result<nlohmann::json> read_body_json(const HttpResponse& response);
+
+// The error that every failed JSON read of a body becomes.
+CoreError json_read_error(std::string_view reader_text);
+
+// The bytes as UTF-8, every maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Percent-encodes the bytes of a URL that a URL may not hold: controls, blank, DEL, non-ASCII and
+// the characters " < > ` ; everything else, '%' included, is kept.
+std::string encode_url_text(std::string_view url);
+
+// An HTTP/1.1 client with its settings, pool of idle connections and cookie jar, shared by every
+// request started from it. Safe to use from several threads at once; each running request uses a
+// connection of its own.
+class HttpAgent {
+ public:
+  virtual ~HttpAgent() = default;
+  // Sends one request and waits for the whole answer. Never throws.
+  virtual HttpReply send(const HttpRequest& request) = 0;
+};
+
+struct HttpAgentSettings {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  long max_redirects = 4;
+  // Idle connections kept for reuse.
+  std::size_t max_idle_per_host = 1;
+  std::size_t max_idle_total = 100;
+};
+
+// The libcurl agent: no proxy (proxy variables of the environment are ignored), the given connect
+// time-out and no other time-out, redirects followed up to the limit, TLS verified against the
+// system's root certificates, libcurl's own cookie jar on (its Cookie line goes out before the
+// request's own headers), gzip answers decoded.
+std::shared_ptr<HttpAgent> make_http_agent(HttpAgentSettings settings);
+
+}  // namespace tidedesk::platform
