@@ -1,0 +1,252 @@
+#include "core/record_json.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace tidedesk {
+namespace {
+
+using json = nlohmann::json;
+using namespace kinds;
+
+constexpr std::array kOrderLegFields{
+    field<Text, &OrderLeg::instrument>("instrument"),
+    field<Text, &OrderLeg::positionEffect>("positionEffect"),
+    field<LenientNumber, &OrderLeg::price>("price"),
+    field<LenientNumber, &OrderLeg::legRatio>("legRatio"),
+    field<LenientNumber, &OrderLeg::quantity>("quantity"),
+    field<LenientNumber, &OrderLeg::filledQuantity>("filledQuantity"),
+    field<LenientNumber, &OrderLeg::remainingQuantity>("remainingQuantity"),
+    field<LenientNumber, &OrderLeg::averagePrice>("averagePrice"),
+};
+
+constexpr std::array kOrderFields{
+    field<Text, &Order::account>("account"),
+    field<IdText, &Order::orderId>("orderId"),
+    field<Text, &Order::orderCode>("orderCode"),
+    field<Int64, &Order::version>("version"),
+    field<Text, &Order::clientOrderId>("clientOrderId"),
+    field<Text, &Order::actionCode>("actionCode"),
+    field<Int64, &Order::legCount>("legCount"),
+    field<Text, &Order::type>("type"),
+    field<Text, &Order::instrument>("instrument"),
+    field<Text, &Order::status>("status"),
+    field<Flag, &Order::finalStatus>("finalStatus"),
+    field<Text, &Order::side>("side"),
+    field<Text, &Order::tif>("tif"),
+    field<List<OrderLeg>, &Order::legs>("legs"),
+    field<Text, &Order::issueTime>("issueTime"),
+    field<Text, &Order::transactionTime>("transactionTime"),
+    field<IdText, &Order::orderChainId>("orderChainId"),
+    field<LenientNumber, &Order::quantity>("quantity"),
+    field<LenientNumber, &Order::limitPrice>("limitPrice"),
+    field<LenientNumber, &Order::averagePrice>("averagePrice"),
+    field<LenientNumber, &Order::filledQuantity>("filledQuantity"),
+    field<LenientNumber, &Order::remainingQuantity>("remainingQuantity"),
+    field<Text, &Order::timeInForce>("timeInForce"),
+    field<Raw, &Order::instruments>("instruments"),
+    field<Int64, &Order::createdTime>("createdTime"),
+    field<Int64, &Order::modifiedTime>("modifiedTime"),
+    field<Int64, &Order::lastFillTime>("lastFillTime"),
+};
+
+constexpr std::array kPositionKeyFields{
+    field<IdText, &PositionKey::instrumentId>("instrumentId"),
+    field<Text, &PositionKey::positionCode>("positionCode"),
+};
+
+constexpr std::array kPositionFields{
+    field<Text, &Position::uid>("uid"),
+    field<Text, &Position::accountId>("accountId"),
+    field<Record<PositionKey>, &Position::positionKey>("positionKey"),
+    field<Number, &Position::quantity>("quantity"),
+    field<Number, &Position::cost>("cost"),
+    field<Number, &Position::costBasis>("costBasis"),
+    field<Number, &Position::openCost>("openCost"),
+    field<Number, &Position::marginRate>("marginRate"),
+    field<Int64, &Position::time>("time"),
+    field<Int64, &Position::modifiedTime>("modifiedTime"),
+    field<Text, &Position::userLogin>("userLogin"),
+    field<Raw, &Position::takeProfit>("takeProfit"),
+    field<Raw, &Position::stopLoss>("stopLoss"),
+    field<Text, &Position::symbol>("symbol"),
+};
+
+constexpr std::array kInstrumentFields{
+    field<IdText, &Instrument::id>("id"),
+    field<Text, &Instrument::symbol>("symbol"),
+    field<Text, &Instrument::description>("description"),
+    field<Text, &Instrument::type>("type"),
+    field<Text, &Instrument::subtype>("subtype"),
+    field<Text, &Instrument::currency>("currency"),
+    field<Int32, &Instrument::currencyPrecision>("currencyPrecision"),
+    field<Int32, &Instrument::precision>("precision"),
+    field<Number, &Instrument::pipsSize>("pipsSize"),
+    field<Number, &Instrument::quantityIncrement>("quantityIncrement"),
+    field<Int32, &Instrument::quantityPrecision>("quantityPrecision"),
+    field<Number, &Instrument::priceIncrement>("priceIncrement"),
+    field<Number, &Instrument::lotSize>("lotSize"),
+    field<Number, &Instrument::multiplier>("multiplier"),
+    field<Flag, &Instrument::open>("open"),
+    field<Text, &Instrument::tradingHours>("tradingHours"),
+    field<TextMap, &Instrument::additionalFields>("additionalFields"),
+};
+
+constexpr std::array kAccountMetricsFields{
+    field<Number, &AccountMetrics::availableFunds>("availableFunds"),
+    field<Number, &AccountMetrics::openPl>("openPl"),
+    field<Number, &AccountMetrics::equity>("equity"),
+    field<Number, &AccountMetrics::initialMargin>("initialMargin"),
+    field<Number, &AccountMetrics::maintenanceMargin>("maintenanceMargin"),
+    field<Number, &AccountMetrics::netLiquidation>("netLiquidation"),
+    field<Number, &AccountMetrics::cashWithoutLoan>("cashWithoutLoan"),
+    field<Number, &AccountMetrics::stockBuyingPower>("stockBuyingPower"),
+    field<Number, &AccountMetrics::settledFunds>("settledFunds"),
+    field<Number, &AccountMetrics::dayClosedPl>("dayClosedPl"),
+    field<Number, &AccountMetrics::dayNetPl>("dayNetPl"),
+    field<Number, &AccountMetrics::dayOpenPl>("dayOpenPl"),
+};
+
+// Days since 1970-01-01 to a proleptic Gregorian civil date.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+CivilDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<std::uint64_t>(z - era * 146097);
+  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+// The range of years that the time text can hold.
+constexpr std::int64_t kMinYear = -32767;
+constexpr std::int64_t kMaxYear = 32767;
+
+}  // namespace
+
+template <>
+const RecordSchema& record_schema<OrderLeg>() {
+  static const RecordSchema schema{"struct OrderLeg", kOrderLegFields};
+  return schema;
+}
+template <>
+const RecordSchema& record_schema<Order>() {
+  static const RecordSchema schema{"struct Order", kOrderFields};
+  return schema;
+}
+template <>
+const RecordSchema& record_schema<PositionKey>() {
+  static const RecordSchema schema{"struct PositionKey", kPositionKeyFields};
+  return schema;
+}
+template <>
+const RecordSchema& record_schema<Position>() {
+  static const RecordSchema schema{"struct Position", kPositionFields};
+  return schema;
+}
+template <>
+const RecordSchema& record_schema<Instrument>() {
+  static const RecordSchema schema{"struct Instrument", kInstrumentFields};
+  return schema;
+}
+template <>
+const RecordSchema& record_schema<AccountMetrics>() {
+  static const RecordSchema schema{"struct AccountMetrics", kAccountMetricsFields};
+  return schema;
+}
+
+Result<std::vector<Order>> read_orders(const std::vector<json>& values) {
+  std::vector<Order> orders(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto failure = read_record_view(JsonView(values[i]), orders[i])) {
+      return json_read_error(std::move(*failure));
+    }
+  }
+  return orders;
+}
+
+Result<std::optional<std::vector<OrderLeg>>> read_order_legs(const json& value) {
+  std::optional<std::vector<OrderLeg>> legs;
+  if (auto failure = List<OrderLeg>::read(JsonView(value), legs)) {
+    return json_read_error(std::move(*failure));
+  }
+  return legs;
+}
+
+Result<std::optional<AccountMetrics>> read_account_metrics(const json& value) {
+  std::optional<AccountMetrics> metrics;
+  if (auto failure = Record<AccountMetrics>::read(JsonView(value), metrics)) {
+    return json_read_error(std::move(*failure));
+  }
+  return metrics;
+}
+
+Result<std::optional<PositionKey>> read_position_key(const json& value) {
+  std::optional<PositionKey> key;
+  if (auto failure = Record<PositionKey>::read(JsonView(value), key)) {
+    return json_read_error(std::move(*failure));
+  }
+  return key;
+}
+
+Result<Instrument> read_instrument_text(std::string_view text) {
+  return read_record_text<Instrument>(text);
+}
+
+std::optional<std::string> optional_string_or_number(const json& value) {
+  std::optional<std::string> text;
+  (void)IdText::read(JsonView(value), text);
+  return text;
+}
+
+Result<std::optional<std::string>> optional_string_or_number_text(std::string_view text) {
+  Result<TextNode> node = parse_text_node(text);
+  if (!node.ok())
+    return std::move(node).error();
+  std::optional<std::string> id;
+  (void)IdText::read(JsonView(node.value()), id);
+  return id;
+}
+
+std::optional<double> lenient_double(const json& value) {
+  std::optional<double> number;
+  (void)LenientNumber::read(JsonView(value), number);
+  return number;
+}
+
+std::string format_epoch_ms_utc(std::int64_t ms) {
+  const std::int64_t seconds = ms / 1000;
+  const std::int64_t remainder = ms - seconds * 1000;
+  // A negative remainder wraps to a nanosecond count that no instant has.
+  const auto nanos = static_cast<std::uint32_t>(remainder * 1'000'000);
+  std::int64_t day = seconds / 86400;
+  if (seconds % 86400 < 0)
+    --day;
+  const std::int64_t second_of_day = seconds - day * 86400;
+  const std::int64_t day_number = day + 719163;
+  if (day_number < std::numeric_limits<std::int32_t>::min() ||
+      day_number > std::numeric_limits<std::int32_t>::max() || nanos >= 2'000'000'000u) {
+    return "";
+  }
+  const CivilDate date = civil_from_days(day);
+  if (date.year < kMinYear || date.year > kMaxYear)
+    return "";
+  std::string year = date.year >= 0 && date.year <= 9999
+                         ? fmt::format("{:04}", date.year)
+                         : fmt::format("{}{:04}", date.year < 0 ? '-' : '+',
+                                       date.year < 0 ? -date.year : date.year);
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, date.month, date.day,
+                     second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+}
+
+}  // namespace tidedesk
