@@ -90,4 +90,12 @@ std::optional<std::string> for_each_frame_envelope(
   return tracking_id;
 }
 
+SplitFrame split_frame(std::string_view frame) {
+  SplitFrame split;
+  split.tracking_id = for_each_frame_envelope(frame, [&](WsEnvelope envelope) {
+    split.messages.push_back(decode_message(std::move(envelope)));
+  });
+  return split;
+}
+
 }  // namespace tidedesk::dxtrade

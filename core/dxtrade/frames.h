@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/dxtrade/push_decode.h"
 #include "core/dxtrade/ws_envelope.h"
 
 namespace tidedesk::dxtrade {
@@ -24,5 +26,16 @@ bool is_tracking_id(std::string_view part);
 // calls; safe on any thread.
 std::optional<std::string> for_each_frame_envelope(
     std::string_view frame, const std::function<void(WsEnvelope)>& on_envelope);
+
+// What one frame carried: its tracking id, if any, and its messages in frame order.
+struct SplitFrame {
+  std::optional<std::string> tracking_id;
+  std::vector<WsMessage> messages;
+};
+
+// Splits one frame (see for_each_frame_envelope) and decodes each envelope as it is met, so the
+// decoder's debug lines follow the line of their envelope. Never fails; what it cannot use it
+// drops.
+SplitFrame split_frame(std::string_view frame);
 
 }  // namespace tidedesk::dxtrade

@@ -22,7 +22,7 @@ TEST(PushDebugChild, RunFrame) {
   const char* frame = std::getenv(kFrameVariable);
   if (frame == nullptr)
     return;
-  for_each_frame_envelope(frame, [](WsEnvelope) {});
+  (void)split_frame(frame);
 }
 
 // What the child wrote to standard error for the frame, with the debug switch on or off.
@@ -86,6 +86,69 @@ TEST(PushDebugLinesTest, FrameSplitting) {
   ASSERT_GE(err.size(), tail.size());
   EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST(PushDebugLinesTest, Decoding) {
+  const std::string got = "[ws] Got message type=";
+  const DebugCase cases[] = {
+      {"failed ACCOUNTS body", R"({"type":"ACCOUNTS","body":[]})",
+       got + "ACCOUNTS accountId=null\n"
+             "[ws] Failed to parse ACCOUNTS body: invalid length 0, expected struct AccountsBody "
+             "with 2 elements\n"},
+      {"available accounts null", R"({"type":"ACCOUNTS","body":{"availableAccounts":null}})",
+       got + "ACCOUNTS accountId=null\n"
+             "[ws] Failed to parse ACCOUNTS body: invalid type: unit value, expected a sequence\n"},
+      {"account without id", R"({"type":"ACCOUNTS","body":{"availableAccounts":[{}]}})",
+       got + "ACCOUNTS accountId=null\n[ws] Failed to parse ACCOUNTS body: missing field `id`\n"},
+      {"accounts body null", R"({"type":"ACCOUNTS"})",
+       got + "ACCOUNTS accountId=null\n"
+             "[ws] Failed to parse ACCOUNTS body: invalid type: unit value, expected struct "
+             "AccountsBody\n"},
+      {"account switched", R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"A1"}})",
+       got + "ACCOUNT_SWITCHED accountId=null\n[ws] ACCOUNT_SWITCHED to A1\n"},
+      {"account switched to nothing", R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":42}})",
+       got + "ACCOUNT_SWITCHED accountId=null\n[ws] ACCOUNT_SWITCHED to \n"},
+      {"metrics without values", R"({"type":"ACCOUNT_METRICS","accountId":1,"body":{}})",
+       got + "ACCOUNT_METRICS accountId=1\n"},
+      {"metrics of the wrong type",
+       R"({"type":"ACCOUNT_METRICS","body":{"allMetrics":{"equity":true}}})",
+       got + "ACCOUNT_METRICS accountId=null\n"
+             "[ws] Failed to parse ACCOUNT_METRICS body: invalid type: boolean `true`, expected "
+             "f64\n"},
+      {"orders raw body", R"({"type":"ORDERS","body":[ {"orderId": 1} ]})",
+       got + "ORDERS accountId=null\n[ws] ORDERS raw body: [{\"orderId\":1}]\n"},
+      {"orders body object", R"({"type":"ORDERS","body":{}})",
+       got + "ORDERS accountId=null\n[ws] ORDERS raw body: {}\n"
+             "[ws] Failed to parse ORDERS body: invalid type: map, expected a sequence\n"},
+      {"orders body null", R"({"type":"ORDERS"})",
+       got + "ORDERS accountId=null\n[ws] ORDERS raw body: null\n"
+             "[ws] Failed to parse ORDERS body: invalid type: unit value, expected a sequence\n"},
+      {"positions raw body", R"({"type":"POSITIONS","body":[{"quantity":"2"}]})",
+       got + "POSITIONS accountId=null\n[ws] POSITIONS raw body: [{\"quantity\":\"2\"}]\n"
+             "[ws] Failed to parse POSITIONS body: invalid type: string \"2\", expected f64\n"},
+      {"quote date not an integer", R"({"type":"QUOTE","body":[{"date":1.5}]})",
+       got + "QUOTE accountId=null\n"
+             "[ws] Failed to parse QUOTE body: invalid type: floating point `1.5`, expected i64\n"},
+      {"trade volume", R"({"type":"TRADE","body":[{"volume":2.5}]})",
+       got + "TRADE accountId=null\n"
+             "[ws] Failed to parse TRADE body: invalid type: floating point `2.5`, expected i64\n"},
+      {"summary body object", R"({"type":"SUMMARY","body":{}})",
+       got + "SUMMARY accountId=null\n"
+             "[ws] Failed to parse SUMMARY body: invalid type: map, expected a sequence\n"},
+      {"short locate codes null",
+       R"({"type":"SHORT_LOCATE_DESTINATIONS","body":{"destinationCodes":null}})",
+       got + "SHORT_LOCATE_DESTINATIONS accountId=null\n"
+             "[ws] Failed to parse SHORT_LOCATE_DESTINATIONS body: invalid type: unit value, "
+             "expected a sequence\n"},
+      {"instruments body null", R"({"type":"INSTRUMENTS"})",
+       got + "INSTRUMENTS accountId=null\n"
+             "[ws] Failed to parse INSTRUMENTS body: invalid type: unit value, expected a "
+             "sequence\n"},
+      {"good quote writes no decoder line", R"({"type":"QUOTE","body":[{"symbol":"A"}]})",
+       got + "QUOTE accountId=null\n"},
+  };
+  for (const auto& c : cases)
+    ExpectLines(c);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
+
 namespace tidedesk::dxtrade {
 namespace {
 
@@ -21,8 +23,9 @@ struct StopParse {
   std::string message;
 };
 
+// The envelope is parsed straight into generic values (its body moves on unchanged), so its
+// errors are placed here: at the end of the JSON text, as the record reader places them.
 std::string at_end_of(std::string_view text, std::string message) {
-  // The reader reports record errors at the last character of the JSON text.
   std::size_t end = text.find_last_not_of(" \t\r\n");
   if (end == std::string_view::npos)
     end = 0;
@@ -35,27 +38,6 @@ std::string at_end_of(std::string_view text, std::string message) {
     }
   }
   return fmt::format("{} at line {} column {}", message, line, end - line_start + 1);
-}
-
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "unit value";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string:
-      return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
 }
 
 // Parses the text into a generic value, refusing a repeated envelope key in the top-level object
@@ -100,8 +82,8 @@ Result<WsEnvelope> from_object(json& object, std::string_view text) {
   if (type == object.end())
     return json_error(at_end_of(text, "missing field `type`"));
   if (!type->is_string()) {
-    return json_error(
-        at_end_of(text, fmt::format("invalid type: {}, expected a string", describe(*type))));
+    return json_error(at_end_of(
+        text, fmt::format("invalid type: {}, expected a string", JsonView(*type).describe())));
   }
   envelope.type = std::move(type->get_ref<std::string&>());
   if (auto it = object.find("accountId"); it != object.end())
@@ -120,8 +102,8 @@ Result<WsEnvelope> from_array(json& array, std::string_view text) {
     return json_error(at_end_of(text, "trailing characters"));
   }
   if (!array[0].is_string()) {
-    return json_error(
-        at_end_of(text, fmt::format("invalid type: {}, expected a string", describe(array[0]))));
+    return json_error(at_end_of(
+        text, fmt::format("invalid type: {}, expected a string", JsonView(array[0]).describe())));
   }
   WsEnvelope envelope;
   envelope.type = std::move(array[0].get_ref<std::string&>());
@@ -143,8 +125,8 @@ Result<WsEnvelope> read_ws_envelope(std::string_view text) {
     return from_object(value, text);
   if (value.is_array())
     return from_array(value, text);
-  return json_error(at_end_of(
-      text, fmt::format("invalid type: {}, expected struct WsEnvelope", describe(value))));
+  return json_error(at_end_of(text, fmt::format("invalid type: {}, expected struct WsEnvelope",
+                                                JsonView(value).describe())));
 }
 
 }  // namespace tidedesk::dxtrade

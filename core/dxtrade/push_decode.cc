@@ -1,0 +1,453 @@
+#include "core/dxtrade/push_decode.h"
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/debug.h"
+#include "core/dxtrade/json_text.h"
+#include "core/json_reader.h"
+#include "core/record_json.h"
+
+namespace tidedesk::dxtrade {
+namespace {
+
+// The DXtrade wire records of push bodies that only the decoder sees.
+struct AccountsBody {
+  std::optional<DxTradeAccount> currentAccount;
+  std::vector<DxTradeAccount> availableAccounts;
+};
+
+struct AccountMetricsBody {
+  std::optional<tidedesk::AccountMetrics> allMetrics;
+};
+
+struct ShortLocateDestinationsBody {
+  std::vector<std::string> destinationCodes;
+};
+
+struct QuoteWire {
+  std::optional<std::string> symbol;
+  std::optional<double> bid;
+  std::optional<double> ask;
+  std::optional<double> markPrice;
+  std::optional<std::int64_t> date;
+};
+
+struct TradeWire {
+  std::optional<std::string> symbol;
+  std::optional<double> last;
+  std::optional<std::int64_t> volume;
+  std::optional<std::int64_t> quantity;
+  std::optional<std::int64_t> time;
+  std::optional<std::int64_t> lastDirection;
+};
+
+struct SummaryWire {
+  std::optional<std::string> symbol;
+  std::optional<double> dayHigh;
+  std::optional<double> dayLow;
+  std::optional<double> dayOpen;
+  std::optional<double> dayClosePrice;
+  std::optional<double> prevDayClose;
+  std::optional<std::int64_t> openInterest;
+  std::optional<std::int64_t> quantity;
+};
+
+// Reading kinds of the wire records beyond the shared ones.
+
+// Any value, null included, kept whole.
+struct AnyValue {
+  static ReadFailure read(const JsonView& value, nlohmann::json& out) {
+    out = value.to_generic();
+    return std::nullopt;
+  }
+};
+
+// An array whose every element is a string.
+ReadFailure read_texts(const JsonView& value, std::vector<std::string>& out) {
+  if (!value.is_array())
+    return invalid_type(value, "a sequence");
+  out.reserve(value.array_size());
+  for (std::size_t i = 0; i < value.array_size(); ++i) {
+    const JsonView element = value.element(i);
+    const nlohmann::json* text = element.generic_if();
+    if (text == nullptr || !text->is_string())
+      return invalid_type(element, "a string");
+    out.push_back(text->get<std::string>());
+  }
+  return std::nullopt;
+}
+
+// A list of texts; null gives absent.
+struct OptionalTextList {
+  static ReadFailure read(const JsonView& value, std::optional<std::vector<std::string>>& out) {
+    if (value.is_null())
+      return std::nullopt;
+    std::vector<std::string> texts;
+    if (auto failure = read_texts(value, texts))
+      return failure;
+    out = std::move(texts);
+    return std::nullopt;
+  }
+};
+
+// A list of texts that must be there when its key is: null is refused.
+struct TextList {
+  static ReadFailure read(const JsonView& value, std::vector<std::string>& out) {
+    return read_texts(value, out);
+  }
+};
+
+ReadFailure read_account(const JsonView& value, DxTradeAccount& out);
+
+// An account; null gives absent.
+struct OptionalAccount {
+  static ReadFailure read(const JsonView& value, std::optional<DxTradeAccount>& out) {
+    if (value.is_null())
+      return std::nullopt;
+    DxTradeAccount account;
+    if (auto failure = read_account(value, account))
+      return failure;
+    out = std::move(account);
+    return std::nullopt;
+  }
+};
+
+// A list of accounts that must be there when its key is: null is refused.
+struct AccountList {
+  static ReadFailure read(const JsonView& value, std::vector<DxTradeAccount>& out) {
+    if (!value.is_array())
+      return invalid_type(value, "a sequence");
+    out.resize(value.array_size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (auto failure = read_account(value.element(i), out[i]))
+        return failure;
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+}  // namespace tidedesk::dxtrade
+
+namespace tidedesk {
+namespace {
+
+using namespace kinds;
+namespace dx = dxtrade;
+
+constexpr std::array kDxTradeAccountFields{
+    field<dx::AnyValue, &dx::DxTradeAccount::id>("id"),
+    field<Text, &dx::DxTradeAccount::accountCode>("accountCode"),
+    field<Flag, &dx::DxTradeAccount::paperMoney>("paperMoney"),
+    field<Text, &dx::DxTradeAccount::cashType>("cashType"),
+    field<dx::OptionalTextList, &dx::DxTradeAccount::tradeAssetTypes>("tradeAssetTypes"),
+    field<Text, &dx::DxTradeAccount::currency>("currency"),
+};
+
+constexpr std::array kAccountsBodyFields{
+    field<dx::OptionalAccount, &dx::AccountsBody::currentAccount>("currentAccount"),
+    field<dx::AccountList, &dx::AccountsBody::availableAccounts>("availableAccounts"),
+};
+
+constexpr std::array kAccountMetricsBodyFields{
+    field<Record<AccountMetrics>, &dx::AccountMetricsBody::allMetrics>("allMetrics"),
+};
+
+constexpr std::array kShortLocateDestinationsBodyFields{
+    field<dx::TextList, &dx::ShortLocateDestinationsBody::destinationCodes>("destinationCodes"),
+};
+
+constexpr std::array kQuoteWireFields{
+    field<Text, &dx::QuoteWire::symbol>("symbol"),
+    field<Number, &dx::QuoteWire::bid>("bid"),
+    field<Number, &dx::QuoteWire::ask>("ask"),
+    field<Number, &dx::QuoteWire::markPrice>("markPrice"),
+    field<Int64, &dx::QuoteWire::date>("date"),
+};
+
+constexpr std::array kTradeWireFields{
+    field<Text, &dx::TradeWire::symbol>("symbol"),
+    field<Number, &dx::TradeWire::last>("last"),
+    field<Int64, &dx::TradeWire::volume>("volume"),
+    field<Int64, &dx::TradeWire::quantity>("quantity"),
+    field<Int64, &dx::TradeWire::time>("time"),
+    field<Int64, &dx::TradeWire::lastDirection>("lastDirection"),
+};
+
+constexpr std::array kSummaryWireFields{
+    field<Text, &dx::SummaryWire::symbol>("symbol"),
+    field<Number, &dx::SummaryWire::dayHigh>("dayHigh"),
+    field<Number, &dx::SummaryWire::dayLow>("dayLow"),
+    field<Number, &dx::SummaryWire::dayOpen>("dayOpen"),
+    field<Number, &dx::SummaryWire::dayClosePrice>("dayClosePrice"),
+    field<Number, &dx::SummaryWire::prevDayClose>("prevDayClose"),
+    field<Int64, &dx::SummaryWire::openInterest>("openInterest"),
+    field<Int64, &dx::SummaryWire::quantity>("quantity"),
+};
+
+}  // namespace
+
+template <>
+const RecordSchema& record_schema<dx::DxTradeAccount>() {
+  static const RecordSchema schema{"struct DxTradeAccount", kDxTradeAccountFields};
+  return schema;
+}
+template <>
+const RecordSchema& record_schema<dx::AccountsBody>() {
+  static const RecordSchema schema{"struct AccountsBody", kAccountsBodyFields};
+  return schema;
+}
+template <>
+const RecordSchema& record_schema<dx::AccountMetricsBody>() {
+  static const RecordSchema schema{"struct AccountMetricsBody", kAccountMetricsBodyFields};
+  return schema;
+}
+template <>
+const RecordSchema& record_schema<dx::ShortLocateDestinationsBody>() {
+  static const RecordSchema schema{"struct ShortLocateDestinationsBody",
+                                   kShortLocateDestinationsBodyFields};
+  return schema;
+}
+template <>
+const RecordSchema& record_schema<dx::QuoteWire>() {
+  static const RecordSchema schema{"struct QuoteWire", kQuoteWireFields};
+  return schema;
+}
+template <>
+const RecordSchema& record_schema<dx::TradeWire>() {
+  static const RecordSchema schema{"struct TradeWire", kTradeWireFields};
+  return schema;
+}
+template <>
+const RecordSchema& record_schema<dx::SummaryWire>() {
+  static const RecordSchema schema{"struct SummaryWire", kSummaryWireFields};
+  return schema;
+}
+
+}  // namespace tidedesk
+
+namespace tidedesk::dxtrade {
+namespace {
+
+using nlohmann::json;
+
+// `id` is the one required field of an account: it may hold any value, null included, but must
+// be there.
+ReadFailure read_account(const JsonView& value, DxTradeAccount& out) {
+  out.id = json(json::value_t::discarded);
+  if (auto failure = read_record_view(value, out))
+    return failure;
+  if (value.is_array() && value.array_size() == 0) {
+    return invalid_length(0, "struct DxTradeAccount with 6 elements", value.end());
+  }
+  if (out.id.is_discarded())
+    return read_error_at("missing field `id`", value.end());
+  return std::nullopt;
+}
+
+// The body of a list message: an array whose every element is a record R.
+template <class R>
+ReadFailure read_sequence(const json& body, std::vector<R>& out) {
+  const JsonView view(body);
+  if (!view.is_array())
+    return invalid_type(view, "a sequence");
+  std::optional<std::vector<R>> list;
+  if (auto failure = kinds::List<R>::read(view, list))
+    return failure;
+  out = std::move(*list);
+  return std::nullopt;
+}
+
+ReadFailure failure_of(const CoreError& error) {
+  const auto* json_error = error.get_if<CoreError::Json>();
+  return JsonReadError{json_error ? json_error->message : error.message(), false};
+}
+
+void complete_order(Order& order, const std::string& account_id) {
+  if (!order.account && !account_id.empty())
+    order.account = account_id;
+  if (!order.instrument && order.instruments && order.instruments->is_object() &&
+      !order.instruments->empty()) {
+    order.instrument = order.instruments->begin().key();
+  }
+  if (!order.side && order.quantity)
+    order.side = *order.quantity < 0 ? "SELL" : "BUY";
+  if (!order.tif && order.timeInForce)
+    order.tif = order.timeInForce;
+  if (!order.issueTime && order.createdTime) {
+    order.issueTime = format_epoch_ms_utc(*order.createdTime);
+  }
+  if (!order.transactionTime) {
+    if (order.lastFillTime) {
+      order.transactionTime = format_epoch_ms_utc(*order.lastFillTime);
+    } else if (order.modifiedTime) {
+      order.transactionTime = format_epoch_ms_utc(*order.modifiedTime);
+    }
+  }
+}
+
+// One decoder per message type. Each reads `body` (which stays whole, for Unhandled) and sets
+// `out` to the message, or returns the reading failure; `out` left empty means Unhandled
+// without a failure.
+using Decoder = ReadFailure (*)(const json& body, std::string& account_id,
+                                std::optional<WsMessage>& out);
+
+ReadFailure decode_accounts(const json& body, std::string&, std::optional<WsMessage>& out) {
+  AccountsBody accounts;
+  if (auto failure = read_record_view(JsonView(body), accounts))
+    return failure;
+  if (body.is_array() && body.empty()) {
+    return invalid_length(0, "struct AccountsBody with 2 elements", nullptr);
+  }
+  out.emplace(WsMessage::Accounts{std::move(accounts.currentAccount),
+                                  std::move(accounts.availableAccounts)});
+  return std::nullopt;
+}
+
+ReadFailure decode_account_switched(const json& body, std::string&, std::optional<WsMessage>& out) {
+  std::string target;
+  if (body.is_object()) {
+    if (auto it = body.find("accountId"); it != body.end() && it->is_string()) {
+      target = it->get<std::string>();
+    }
+  }
+  debug_line([&] { return fmt::format("[ws] ACCOUNT_SWITCHED to {}", target); });
+  out.emplace(WsMessage::AccountSwitched{std::move(target)});
+  return std::nullopt;
+}
+
+ReadFailure decode_account_metrics(const json& body, std::string& account_id,
+                                   std::optional<WsMessage>& out) {
+  AccountMetricsBody metrics;
+  if (auto failure = read_record_view(JsonView(body), metrics))
+    return failure;
+  if (metrics.allMetrics) {
+    out.emplace(WsMessage::AccountMetrics{std::move(*metrics.allMetrics), std::move(account_id)});
+  }
+  return std::nullopt;
+}
+
+ReadFailure decode_orders(const json& body, std::string& account_id,
+                          std::optional<WsMessage>& out) {
+  debug_line([&] { return fmt::format("[ws] ORDERS raw body: {}", compact_json(body)); });
+  if (!body.is_array())
+    return invalid_type(JsonView(body), "a sequence");
+  auto orders = read_orders(body.get_ref<const json::array_t&>());
+  if (!orders.ok())
+    return failure_of(orders.error());
+  for (Order& order : orders.value())
+    complete_order(order, account_id);
+  out.emplace(WsMessage::Orders{std::move(account_id), std::move(orders).value()});
+  return std::nullopt;
+}
+
+ReadFailure decode_positions(const json& body, std::string& account_id,
+                             std::optional<WsMessage>& out) {
+  debug_line([&] { return fmt::format("[ws] POSITIONS raw body: {}", compact_json(body)); });
+  std::vector<Position> positions;
+  if (auto failure = read_sequence(body, positions))
+    return failure;
+  out.emplace(WsMessage::Positions{std::move(account_id), std::move(positions)});
+  return std::nullopt;
+}
+
+ReadFailure decode_quote(const json& body, std::string&, std::optional<WsMessage>& out) {
+  std::vector<QuoteWire> items;
+  if (auto failure = read_sequence(body, items))
+    return failure;
+  WsMessage::Quote message;
+  message.quotes.reserve(items.size());
+  for (QuoteWire& item : items) {
+    if (!item.symbol)
+      continue;
+    message.quotes.push_back(
+        Quote{std::move(*item.symbol), item.bid, item.ask, item.markPrice, item.date});
+  }
+  out.emplace(std::move(message));
+  return std::nullopt;
+}
+
+ReadFailure decode_trade(const json& body, std::string&, std::optional<WsMessage>& out) {
+  std::vector<TradeWire> items;
+  if (auto failure = read_sequence(body, items))
+    return failure;
+  WsMessage::Trade message;
+  message.quotes.reserve(items.size());
+  for (TradeWire& item : items) {
+    if (!item.symbol)
+      continue;
+    message.quotes.push_back(
+        Quote{std::move(*item.symbol), std::nullopt, std::nullopt, item.last, item.time});
+  }
+  out.emplace(std::move(message));
+  return std::nullopt;
+}
+
+ReadFailure decode_summary(const json& body, std::string&, std::optional<WsMessage>& out) {
+  // Read in full so that a faulty item fails the message; nothing of it is kept.
+  std::vector<SummaryWire> items;
+  if (auto failure = read_sequence(body, items))
+    return failure;
+  out.emplace(WsMessage::Summary{});
+  return std::nullopt;
+}
+
+ReadFailure decode_short_locate_destinations(const json& body, std::string&,
+                                             std::optional<WsMessage>& out) {
+  ShortLocateDestinationsBody destinations;
+  if (auto failure = read_record_view(JsonView(body), destinations))
+    return failure;
+  out.emplace(WsMessage::ShortLocateDestinations{std::move(destinations.destinationCodes)});
+  return std::nullopt;
+}
+
+ReadFailure decode_instruments(const json& body, std::string&, std::optional<WsMessage>& out) {
+  std::vector<Instrument> instruments;
+  if (auto failure = read_sequence(body, instruments))
+    return failure;
+  out.emplace(WsMessage::Instruments{std::move(instruments)});
+  return std::nullopt;
+}
+
+struct TypeDecoder {
+  std::string_view type;
+  Decoder decode;
+};
+
+constexpr std::array<TypeDecoder, 10> kDecoders{{
+    {"ACCOUNTS", decode_accounts},
+    {"ACCOUNT_SWITCHED", decode_account_switched},
+    {"ACCOUNT_METRICS", decode_account_metrics},
+    {"ORDERS", decode_orders},
+    {"POSITIONS", decode_positions},
+    {"QUOTE", decode_quote},
+    {"TRADE", decode_trade},
+    {"SUMMARY", decode_summary},
+    {"SHORT_LOCATE_DESTINATIONS", decode_short_locate_destinations},
+    {"INSTRUMENTS", decode_instruments},
+}};
+
+}  // namespace
+
+WsMessage decode_message(WsEnvelope envelope) {
+  std::string account_id = value_to_text(envelope.accountId);
+  for (const TypeDecoder& decoder : kDecoders) {
+    if (envelope.type != decoder.type)
+      continue;
+    std::optional<WsMessage> message;
+    if (auto failure = decoder.decode(envelope.body, account_id, message)) {
+      debug_line([&] {
+        return fmt::format("[ws] Failed to parse {} body: {}", decoder.type, failure->message);
+      });
+    } else if (message) {
+      return std::move(*message);
+    }
+    break;
+  }
+  return WsMessage::Unhandled{std::move(envelope.type), std::move(envelope.body)};
+}
+
+}  // namespace tidedesk::dxtrade
