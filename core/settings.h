@@ -92,8 +92,7 @@ Result<std::string> default_config_path();
 // The path rule behind default_config_path, for a given APPDATA value (null when unset) and
 // separator: one separator between the parts, none added after a value that already ends with
 // one; an empty value gives a relative path.
-Result<std::string> config_path_from_appdata(const char* appdata,
-                                             char separator = kPathSeparator);
+Result<std::string> config_path_from_appdata(const char* appdata, char separator = kPathSeparator);
 
 // Reads TOML text into a Config. On failure the error is CoreError::Config whose text is the
 // reader's error: for a failure with a position, "TOML parse error at line {}, column {}", the
@@ -104,7 +103,8 @@ Result<Config> parse_config(std::string_view text);
 // The TOML text of a Config in the layout of the rewrite: root lines (an empty `hotkeys`,
 // `theme`), then [broker], [account], [tui] and one [[hotkeys]] per binding; keys in declaration
 // order, absent optional values left out, defaults written out. The login is never written.
-std::string write_config(const Config& config);
+// Fails only for a value that TOML cannot hold (a refresh_ms beyond the signed 64-bit range).
+Result<std::string> write_config(const Config& config);
 
 class SecretStore;
 

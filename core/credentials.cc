@@ -1,0 +1,61 @@
+#include "core/credentials.h"
+
+#include <fmt/format.h>
+
+#include "core/platform/secret_store.h"
+
+namespace tidedesk {
+
+StoreError no_entry_error() {
+  return {StoreError::Kind::NoEntry, "No matching entry found in secure storage"};
+}
+
+StoreError no_storage_access_error(std::string_view detail) {
+  return {StoreError::Kind::NoStorageAccess,
+          fmt::format("Couldn't access platform secure storage: {}", detail)};
+}
+
+StoreError platform_failure_error(std::string_view detail) {
+  return {StoreError::Kind::PlatformFailure,
+          fmt::format("Platform secure storage failure: {}", detail)};
+}
+
+StoreError bad_encoding_error() {
+  return {StoreError::Kind::BadEncoding, "Data is not UTF-8 encoded"};
+}
+
+StoreError too_long_error(std::string_view attribute, std::size_t limit) {
+  return {
+      StoreError::Kind::TooLong,
+      fmt::format("Attribute '{}' is longer than platform limit of {} chars", attribute, limit)};
+}
+
+StoreError invalid_attribute_error(std::string_view attribute, std::string_view reason) {
+  return {StoreError::Kind::Invalid, fmt::format("Attribute {} is invalid: {}", attribute, reason)};
+}
+
+StoreError ambiguous_error(std::size_t count, std::string_view detail) {
+  return {StoreError::Kind::Ambiguous,
+          fmt::format("Entry is matched by {} credentials: {}", count, detail)};
+}
+
+StoreStatus CredentialEntry::set_secret(std::string_view secret) const {
+  return store_->set_secret(kCredentialService, user_, secret);
+}
+
+StoreResult<std::string> CredentialEntry::get_secret() const {
+  return store_->get_secret(kCredentialService, user_);
+}
+
+StoreResult<CredentialEntry> credential_entry(std::string_view user, SecretStore& store) {
+  StoreStatus checked = store.check_entry(kCredentialService, user);
+  if (!checked.ok())
+    return checked.error();
+  return CredentialEntry(store, std::string(user));
+}
+
+StoreResult<CredentialEntry> credential_entry(std::string_view user) {
+  return credential_entry(user, platform::platform_secret_store());
+}
+
+}  // namespace tidedesk
