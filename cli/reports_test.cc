@@ -1,0 +1,186 @@
+#include "cli/reports.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace tidedesk::cli {
+namespace {
+
+Account account(const std::string& id, std::optional<std::string> code = {},
+                std::optional<bool> paper = {}) {
+  Account a;
+  a.id = id;
+  a.account_code = std::move(code);
+  a.paper_money = paper;
+  return a;
+}
+
+TEST(ReportsTest, StatusOfAnEmptyState) {
+  EXPECT_EQ(status_report(AccountState{}),
+            "=== Account Status ===\n"
+            "\n"
+            "Positions: 0\n"
+            "Orders:    0\n");
+}
+
+TEST(ReportsTest, StatusWithAccountAndOnlyOpenPl) {
+  AccountState state;
+  state.current_account = account("D123", "ACC-1", true);
+  state.current_account->currency = "USD";
+  state.metrics.emplace();
+  state.metrics->openPl = -12.5;
+  state.orders.resize(2);
+  EXPECT_EQ(status_report(state),
+            "=== Account Status ===\n"
+            "Account:  D123 (ACC-1)\n"
+            "Type:     Paper\n"
+            "Currency: USD\n"
+            "\n"
+            "--- Metrics ---\n"
+            "Open P&L:              -12.50\n"
+            "\n"
+            "Positions: 0\n"
+            "Orders:    2\n");
+}
+
+TEST(ReportsTest, StatusPrintsTheFiveMetricsInOrder) {
+  AccountState state;
+  state.current_account = account("X");
+  AccountMetrics& m = state.metrics.emplace();
+  m.initialMargin = 1;
+  m.openPl = std::numeric_limits<double>::infinity();
+  m.availableFunds = 1234567.891;
+  m.cashWithoutLoan = std::nan("");
+  m.equity = 123456789012.5;
+  m.netLiquidation = 9;
+  m.dayOpenPl = 9;
+  state.positions.resize(1);
+  EXPECT_EQ(status_report(state),
+            "=== Account Status ===\n"
+            "Account:  X (?)\n"
+            "Type:     Live\n"
+            "\n"
+            "--- Metrics ---\n"
+            "Equity:          123456789012.50\n"
+            "Cash Balance:             NaN\n"
+            "Available Funds:   1234567.89\n"
+            "Open P&L:                 inf\n"
+            "Initial Margin:          1.00\n"
+            "\n"
+            "Positions: 1\n"
+            "Orders:    0\n");
+}
+
+TEST(ReportsTest, AccountTypeWord) {
+  struct Case {
+    std::optional<bool> paper;
+    const char* word;
+  };
+  for (const Case& c : {Case{true, "Paper"}, Case{false, "Live"}, Case{std::nullopt, "Live"}}) {
+    SCOPED_TRACE(c.word);
+    AccountState state;
+    state.current_account = account("A", "C", c.paper);
+    EXPECT_NE(status_report(state).find(fmt::format("Type:     {}\n", c.word)), std::string::npos);
+    state.accounts = {*state.current_account};
+    EXPECT_EQ(accounts_report(state), fmt::format("=== Accounts ===\n  A (C) - {}  *\n", c.word));
+  }
+}
+
+TEST(ReportsTest, Positions) {
+  AccountState state;
+  EXPECT_EQ(positions_report(state), "No open positions.\n");
+
+  Position aapl;
+  aapl.symbol = "AAPL";
+  aapl.quantity = 10;
+  aapl.cost = 1500.5;
+  aapl.costBasis = 150.05;
+  Position bare;
+  Position coded;
+  coded.positionKey = PositionKey{"7", "POS-7"};
+  coded.quantity = -2.25;
+  coded.cost = std::nan("");
+  Position keyed_without_code;
+  keyed_without_code.positionKey = PositionKey{"7", std::nullopt};
+  Position long_symbol;
+  long_symbol.symbol = "VERYLONGSYMBOL";
+  long_symbol.quantity = 1;
+  Position wide;
+  wide.symbol = "\xc3\x84pfel\xe6\xa0\xaa";  // Six characters, nine bytes.
+  state.positions = {aapl, bare, coded, keyed_without_code, long_symbol, wide};
+  EXPECT_EQ(positions_report(state),
+            "Symbol          Qty         Cost   Cost Basis\n"
+            "----------------------------------------------\n"
+            "AAPL           10.0      1500.50       150.05\n"
+            "?               0.0         0.00         0.00\n"
+            "POS-7          -2.2          NaN         0.00\n"
+            "?               0.0         0.00         0.00\n"
+            "VERYLONGSYMBOL      1.0         0.00         0.00\n"
+            "\xc3\x84pfel\xe6\xa0\xaa          0.0         0.00         0.00\n");
+}
+
+TEST(ReportsTest, Orders) {
+  AccountState state;
+  EXPECT_EQ(orders_report(state), "No pending orders.\n");
+
+  Order no_legs;
+  no_legs.instrument = "EURUSD";
+  no_legs.side = "BUY";
+  no_legs.type = "LIMIT";
+  no_legs.status = "WORKING";
+  no_legs.quantity = 5;
+  no_legs.limitPrice = 1.2;
+  Order with_legs;
+  with_legs.instrument = "AAPL";
+  with_legs.legs = std::vector<OrderLeg>(2);
+  (*with_legs.legs)[0].quantity = 100;
+  (*with_legs.legs)[0].price = 187.125;
+  (*with_legs.legs)[1].quantity = 7;
+  Order empty_legs;
+  empty_legs.legs.emplace();
+  empty_legs.type = "STOP_LIMIT";
+  Order leg_without_price;
+  leg_without_price.legs = std::vector<OrderLeg>(1);
+  (*leg_without_price.legs)[0].quantity = -std::numeric_limits<double>::infinity();
+  state.orders = {no_legs, with_legs, empty_legs, leg_without_price};
+  EXPECT_EQ(orders_report(state),
+            "Symbol       Side     Type      Qty      Price     Status\n"
+            "----------------------------------------------------------\n"
+            "EURUSD        BUY    LIMIT      0.0       0.00    WORKING\n"
+            "AAPL            ?        ?    100.0     187.12          ?\n"
+            "?               ? STOP_LIMIT      0.0       0.00          ?\n"
+            "?               ?        ?     -inf       0.00          ?\n");
+}
+
+TEST(ReportsTest, Accounts) {
+  AccountState state;
+  EXPECT_EQ(accounts_report(state), "=== Accounts ===\n");
+
+  Account forex = account("A1", "Main", true);
+  forex.trade_asset_types = std::vector<std::string>{"FOREX", "CFD"};
+  Account empty_types = account("A2");
+  empty_types.trade_asset_types.emplace();
+  Account plain = account("A3", "Third", false);
+  state.accounts = {forex, empty_types, plain};
+  EXPECT_EQ(accounts_report(state),
+            "=== Accounts ===\n"
+            "  A1 (Main) - Paper FOREX, CFD\n"
+            "  A2 (?) - Live \n"
+            "  A3 (Third) - Live \n");
+
+  // The current account is marked by id; one missing from the list is not shown.
+  state.current_account = account("A2");
+  EXPECT_EQ(accounts_report(state),
+            "=== Accounts ===\n"
+            "  A1 (Main) - Paper FOREX, CFD\n"
+            "  A2 (?) - Live  *\n"
+            "  A3 (Third) - Live \n");
+  state.current_account = account("ZZ");
+  EXPECT_EQ(accounts_report(state).find('*'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tidedesk::cli
