@@ -1,7 +1,9 @@
 #include "core/settings.h"
 
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -387,6 +389,42 @@ TEST(DefaultConfigPathTest, JoinsAppdataWithTheFolderAndFile) {
       EXPECT_EQ(path.error().message(), "config error: Cannot determine APPDATA directory");
     }
   }
+}
+
+TEST(ConfigExampleTest, ExampleFileLoadsAndNamesEveryKey) {
+  std::ifstream in(std::string(TIDEDESK_SOURCE_DIR) + "/config.example.toml");
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  auto parsed = parse_config(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  Config expected;
+  expected.broker.base_url = "https://trade.example-broker.com";
+  EXPECT_EQ(parsed.value(), expected);
+
+  for (const char* key :
+       {"broker_type", "base_url", "gateway_address", "client_id", "username", "password",
+        "[account]", "id", "allow_live", "[tui]", "refresh_ms", "debug_log", "theme",
+        "hotkeys = []", "[[hotkeys]]", "key", "action", "quantity", "price_offset"}) {
+    SCOPED_TRACE(key);
+    EXPECT_NE(text.find(std::string(key)), std::string::npos);
+  }
+
+  // The commented Interactive Brokers variant at the end is a valid file of its own.
+  const std::string marker = "# [broker]\n";
+  const auto start = text.rfind(marker);
+  ASSERT_NE(start, std::string::npos);
+  std::string ibkr;
+  std::stringstream lines(text.substr(start));
+  for (std::string line; std::getline(lines, line);) {
+    ibkr += (line.rfind("# ", 0) == 0 ? line.substr(2) : line == "#" ? "" : line) + "\n";
+  }
+  auto variant = parse_config(ibkr);
+  ASSERT_TRUE(variant.ok()) << variant.error().message() << ibkr;
+  EXPECT_EQ(variant.value().broker.broker_type, BrokerType::Ibkr);
+  EXPECT_EQ(variant.value().broker.gateway_address, "127.0.0.1:4002");
+  EXPECT_EQ(variant.value().broker.client_id, 2001);
+  EXPECT_EQ(variant.value().account.id, "DU1234567");
 }
 
 }  // namespace
