@@ -1,8 +1,14 @@
 #include "core/ibkr/mapping.h"
 
+#include <cmath>
+#include <map>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "core/debug.h"
 #include "core/ibkr/text_rules.h"
+#include "core/ibkr/tws/client.h"
 
 namespace tidedesk::ibkr {
 
@@ -60,6 +66,130 @@ std::string security_type_text(std::string_view sec_type) {
       return std::string(name);
   }
   return "Other(" + quoted_text(sec_type) + ")";
+}
+
+Order order_from_ib(const tws::OpenOrder& open_order, const tws::OrderStatus* status) {
+  const tws::Order& ib = open_order.order;
+  Order order;
+  order.account = ib.account;
+  order.orderId = std::to_string(open_order.order_id);
+  order.orderChainId = order.orderId;
+  order.instrument = open_order.contract.symbol;
+  order.type = order_type_from_ib(ib.order_type);
+  order.side = ib.action == "BUY" ? "BUY" : "SELL";
+  order.tif = tif_from_ib(ib.tif);
+  order.timeInForce = order.tif;
+  order.status = status_from_ib(status ? status->status : open_order.order_state.status);
+  order.quantity = ib.total_quantity;
+  if (ib.lmt_price != tws::kUnsetDouble)
+    order.limitPrice = ib.lmt_price;
+  if (status) {
+    if (status->avg_fill_price > 0)
+      order.averagePrice = status->avg_fill_price;
+    order.filledQuantity = status->filled;
+    order.remainingQuantity = status->remaining;
+  }
+  return order;
+}
+
+const char* const kAccountSummaryTags =
+    "AccountType,NetLiquidation,TotalCashValue,SettledCash,AccruedCash,BuyingPower,"
+    "EquityWithLoanValue,PreviousEquityWithLoanValue,GrossPositionValue,RegTEquity,RegTMargin,"
+    "SMA,InitMarginReq,MaintMarginReq,AvailableFunds,ExcessLiquidity,Cushion,FullInitMarginReq,"
+    "FullMaintMarginReq,FullAvailableFunds,FullExcessLiquidity,LookAheadNextChange,"
+    "LookAheadInitMarginReq,LookAheadMaintMarginReq,LookAheadAvailableFunds,"
+    "LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL";
+
+std::optional<AccountMetrics> request_account_summary(tws::Client& client,
+                                                      const std::string& account_id) {
+  std::map<std::string, double> by_tag;
+  {
+    auto rows = client.account_summary("All", kAccountSummaryTags);
+    if (!rows.ok())
+      return std::nullopt;
+    // The stream ends at the summary end, at an error for the request or with the connection;
+    // rows gathered before any of these count. Releasing the stream cancels the summary.
+    while (auto row = rows->next()) {
+      if (row->account != account_id)
+        continue;
+      auto value = parse_decimal(row->value);
+      if (!value)
+        continue;
+      by_tag[row->tag] = *value;
+    }
+  }
+  if (by_tag.empty())
+    return std::nullopt;
+  auto field = [&](const char* tag) -> std::optional<double> {
+    auto it = by_tag.find(tag);
+    if (it == by_tag.end())
+      return std::nullopt;
+    return it->second;
+  };
+  AccountMetrics metrics;
+  metrics.availableFunds = field("AvailableFunds");
+  metrics.openPl = field("UnrealizedPnL");
+  metrics.equity = field("EquityWithLoanValue");
+  metrics.initialMargin = field("InitMarginReq");
+  metrics.maintenanceMargin = field("MaintMarginReq");
+  metrics.netLiquidation = field("NetLiquidation");
+  metrics.cashWithoutLoan = field("TotalCashValue");
+  metrics.stockBuyingPower = field("BuyingPower");
+  metrics.dayClosedPl = field("RealizedPnL");
+  return metrics;
+}
+
+namespace {
+
+Position position_from_row(const tws::PositionRow& row) {
+  const std::string con_id = std::to_string(row.contract.con_id);
+  Position position;
+  position.uid = fmt::format("{}-{}", row.account, con_id);
+  position.accountId = row.account;
+  position.positionKey = PositionKey{con_id, row.contract.symbol};
+  position.symbol = row.contract.symbol;
+  position.quantity = row.position;
+  position.cost = std::fabs(row.position) * row.avg_cost;
+  position.costBasis = row.avg_cost;
+  return position;
+}
+
+}  // namespace
+
+std::vector<Position> request_positions(tws::Client& client, const std::string& account_id) {
+  std::vector<Position> positions;
+  auto rows = client.positions();
+  if (!rows.ok()) {
+    write_diagnostic_line(fmt::format("[ibkr] failed to fetch positions: {}", rows.error().text));
+    return positions;
+  }
+  while (auto row = rows->next()) {
+    // NaN is not zero and is kept; both zeros are left out.
+    if (row->account != account_id || row->position == 0)
+      continue;
+    positions.push_back(position_from_row(*row));
+  }
+  return positions;
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client) {
+  std::vector<Order> orders;
+  auto events = client.all_open_orders();
+  if (!events.ok()) {
+    write_diagnostic_line(
+        fmt::format("[ibkr] failed to fetch open orders: {}", events.error().text));
+    return orders;
+  }
+  std::map<int32_t, tws::OrderStatus> statuses;
+  while (auto event = events->next()) {
+    if (auto* status = std::get_if<tws::OrderStatus>(&*event)) {
+      statuses.insert_or_assign(status->order_id, *status);
+    } else if (auto* open = std::get_if<tws::OpenOrder>(&*event)) {
+      auto it = statuses.find(open->order_id);
+      orders.push_back(order_from_ib(*open, it == statuses.end() ? nullptr : &it->second));
+    }
+  }
+  return orders;
 }
 
 }  // namespace tidedesk::ibkr

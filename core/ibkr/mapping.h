@@ -1,11 +1,18 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/ibkr/tws/messages.h"
 #include "core/records.h"
 
 namespace tidedesk::ibkr {
+
+namespace tws {
+class Client;
+}
 
 // TWS data into the broker-neutral records. The conversions here are pure; the requests that
 // gather TWS answers through the shared client follow further below.
@@ -29,5 +36,31 @@ std::string tif_from_ib(std::string_view tif);
 // A TWS security-type code as the instrument type text ("Stock", "Option", ...); an unknown code
 // gives Other("CODE").
 std::string security_type_text(std::string_view sec_type);
+
+// An open order, with the latest order status of its id when one is known, as an Order. Ids
+// become decimal texts; the status text comes from the order status when given, else from the
+// order state; average price (only when above 0), filled and remaining quantity come from the
+// order status alone.
+Order order_from_ib(const tws::OpenOrder& open_order, const tws::OrderStatus* status);
+
+// The 30 account-summary tags, joined with "," as they are requested.
+extern const char* const kAccountSummaryTags;
+
+// Requests the account summary of `account_id` and gathers its rows until the summary end, an
+// error or the end of the connection. The last numeric row of each tag wins. Gives nothing when
+// the request cannot be sent or no numeric row of the account arrived; prints nothing.
+// Blocks the calling thread; any thread may call it.
+std::optional<AccountMetrics> request_account_summary(tws::Client& client,
+                                                      const std::string& account_id);
+
+// Requests the positions and returns those of `account_id` with a non-zero position, in arrival
+// order. A request that cannot be sent prints "[ibkr] failed to fetch positions: {}" and gives an
+// empty list; an error while reading ends the list where it stands. Blocks; any thread.
+std::vector<Position> request_positions(tws::Client& client, const std::string& account_id);
+
+// Requests all open orders (of every account) and returns them in arrival order, each with the
+// order status of its id that arrived before it. A request that cannot be sent prints
+// "[ibkr] failed to fetch open orders: {}" and gives an empty list. Blocks; any thread.
+std::vector<Order> fetch_open_orders(tws::Client& client);
 
 }  // namespace tidedesk::ibkr

@@ -1,5 +1,7 @@
 #include "core/ibkr/mapping.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace tidedesk::ibkr {
@@ -68,6 +70,92 @@ TEST(IbkrMappingTest, TextTables) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(c.fn(c.in), c.want);
   }
+}
+
+}  // namespace
+}  // namespace tidedesk::ibkr
+
+namespace tidedesk::ibkr {
+namespace {
+
+tws::OpenOrder SampleOpenOrder() {
+  tws::OpenOrder open;
+  open.order_id = 42;
+  open.contract.symbol = "AAPL";
+  open.order.account = "DU111";
+  open.order.action = "SSHORT";
+  open.order.total_quantity = 7;
+  open.order.order_type = "STP LMT";
+  open.order.lmt_price = 101.5;
+  open.order.tif = "FOK";
+  open.order_state.status = "PreSubmitted";
+  return open;
+}
+
+TEST(IbkrMappingTest, OrderFromOpenOrderAlone) {
+  Order want;
+  want.account = "DU111";
+  want.orderId = "42";
+  want.orderChainId = "42";
+  want.instrument = "AAPL";
+  want.type = "STOP_LIMIT";
+  want.side = "SELL";
+  want.tif = "DAY";
+  want.timeInForce = "DAY";
+  want.status = "PENDING";
+  want.quantity = 7;
+  want.limitPrice = 101.5;
+  EXPECT_EQ(order_from_ib(SampleOpenOrder(), nullptr), want);
+}
+
+TEST(IbkrMappingTest, OrderTakesStatusRecordValues) {
+  struct Case {
+    const char* name;
+    double avg_fill_price;
+    std::optional<double> want_average;
+  };
+  const Case cases[] = {
+      {"positive price", 100.25, 100.25},
+      {"zero price", 0, std::nullopt},
+      {"negative price", -1, std::nullopt},
+      {"NaN price", std::nan(""), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tws::OrderStatus status;
+    status.order_id = 42;
+    status.status = "Filled";
+    status.filled = 3;
+    status.remaining = 4;
+    status.avg_fill_price = c.avg_fill_price;
+    Order order = order_from_ib(SampleOpenOrder(), &status);
+    EXPECT_EQ(order.status, "FILLED");
+    EXPECT_EQ(order.filledQuantity, 3);
+    EXPECT_EQ(order.remainingQuantity, 4);
+    EXPECT_EQ(order.averagePrice, c.want_average);
+  }
+}
+
+TEST(IbkrMappingTest, OrderSideLimitAndEmptyTexts) {
+  tws::OpenOrder open;
+  open.order.action = "BUY";
+  open.order.lmt_price = tws::kUnsetDouble;
+  Order order = order_from_ib(open, nullptr);
+  EXPECT_EQ(order.side, "BUY");
+  EXPECT_EQ(order.account, "");
+  EXPECT_EQ(order.type, "");
+  EXPECT_EQ(order.status, "");
+  EXPECT_EQ(order.orderId, "0");
+  EXPECT_EQ(order.quantity, 0);
+  EXPECT_FALSE(order.limitPrice.has_value());
+  EXPECT_FALSE(order.legs.has_value());
+  for (const char* action : {"SELL", "SLONG", "buy", ""}) {
+    SCOPED_TRACE(action);
+    open.order.action = action;
+    EXPECT_EQ(order_from_ib(open, nullptr).side, "SELL");
+  }
+  open.order_id = -5;
+  EXPECT_EQ(order_from_ib(open, nullptr).orderId, "-5");
 }
 
 }  // namespace
