@@ -3,10 +3,34 @@
 #include <fmt/format.h>
 
 #include "cli/command_line.h"
+#include "cli/connect.h"
+#include "cli/reports.h"
 #include "core/output.h"
 #include "core/settings.h"
 
 namespace tidedesk::cli {
+
+int run_command(Commands command, BrokerSession& session) {
+  switch (command) {
+    case Commands::Status:
+      print_status(session.state);
+      return 0;
+    case Commands::Positions:
+      print_positions(session.state);
+      return 0;
+    case Commands::Orders:
+      print_orders(session.state);
+      return 0;
+    case Commands::Accounts:
+      print_accounts(session.state);
+      return 0;
+    case Commands::ProbeHistory:
+      // TODO: run the order-history probe once it lands.
+      write_stderr("probe-history is not available yet\n");
+      return 1;
+  }
+  return 1;
+}
 
 int run_main(const std::vector<std::string>& args) {
   ParseOutcome parsed = parse_command_line(args);
@@ -24,10 +48,12 @@ int run_main(const std::vector<std::string>& args) {
   }
   write_stderr(fmt::format("Connecting to {}...\n", config.value().broker.base_url));
 
-  // The connectors are not wired in yet: fail the connect step plainly.
-  write_stderr(fmt::format("Connection failed: {}\n",
-                           config_error("connector not available yet").message()));
-  return 1;
+  Result<BrokerSession> session = connect_broker(config.value());
+  if (!session.ok()) {
+    write_stderr(fmt::format("Connection failed: {}\n", session.error().message()));
+    return 1;
+  }
+  return run_command(parsed.cli->command, session.value());
 }
 
 }  // namespace tidedesk::cli

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "core/broker.h"
+#include "core/result.h"
+#include "core/settings.h"
+
+namespace tidedesk::cli {
+
+// Connects to the broker that `broker_type` names (DXtrade by default, or Interactive Brokers)
+// and returns its session, or the connector's CoreError.
+Result<BrokerSession> connect_broker(const Config& config);
+
+}  // namespace tidedesk::cli
