@@ -20,21 +20,20 @@ std::size_t char_count(std::string_view text) {
   }));
 }
 
-// Reads a part as an envelope. When that fails and the part ends in digits, the digits may be the
-// length prefix of the next message of the frame: the text before them is tried on its own.
+// Reads a part as an envelope. A part that ends in digits cannot be an envelope whole (a JSON
+// object or array ends with its bracket), but the digits may be the length prefix of the next
+// message of the frame: the text before them is tried first. When that fails too, the whole
+// part is read for its error.
 Result<WsEnvelope> read_part(std::string_view part) {
-  auto envelope = read_ws_envelope(part);
-  if (envelope.ok() || part.empty() || !is_digit(part.back()))
-    return envelope;
   std::size_t head = part.size();
   while (head > 0 && is_digit(part[head - 1]))
     --head;
-  if (head == 0)
-    return envelope;
-  auto trimmed = read_ws_envelope(part.substr(0, head));
-  if (trimmed.ok())
-    return trimmed;
-  return envelope;
+  if (head > 0 && head < part.size()) {
+    auto trimmed = read_ws_envelope(part.substr(0, head));
+    if (trimmed.ok())
+      return trimmed;
+  }
+  return read_ws_envelope(part);
 }
 
 void read_envelope_part(std::string_view part, const std::function<void(WsEnvelope)>& on_envelope) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dxtrade/frames.h"
+#include "core/dxtrade/push_updates.h"
 #include "testing/process.h"
 
 namespace tidedesk::dxtrade {
@@ -16,13 +17,16 @@ namespace {
 
 constexpr const char* kFrameVariable = "TIDEDESK_TEST_PUSH_FRAME";
 
-// Runs in the child: the whole push path over the one frame it was given. Does nothing when run
+// Runs in the child: the push path over the one frame it was given, as the stream readers run
+// it (the frame split and decoded, then each message turned into updates). Does nothing when run
 // as an ordinary test.
 TEST(PushDebugChild, RunFrame) {
   const char* frame = std::getenv(kFrameVariable);
   if (frame == nullptr)
     return;
-  (void)split_frame(frame);
+  for (WsMessage& message : split_frame(frame).messages) {
+    (void)message_to_updates(std::move(message));
+  }
 }
 
 // What the child wrote to standard error for the frame, with the debug switch on or off.
@@ -51,10 +55,17 @@ void ExpectLines(const DebugCase& c) {
   EXPECT_EQ(StderrOf(c.frame, false), "");
 }
 
+std::string Got(const std::string& type, const std::string& account_id = "null") {
+  return "[ws] Got message type=" + type + " accountId=" + account_id + "\n";
+}
+
+std::string Unhandled(const std::string& type, const std::string& body) {
+  return "[ws] Unhandled message type=" + type + " body=" + body + "\n";
+}
+
 TEST(PushDebugLinesTest, FrameSplitting) {
   const std::string id = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
   const std::string long_part = "x" + std::string(250, 'y') + "\xc3\xa9";
-  const std::string long_object = "{\"type\":" + std::string(400, ' ');
   const DebugCase cases[] = {
       {"handshake", "38|" + id + "|0|X|", "[ws] Non-JSON frame part (1 chars): X\n"},
       {"empty frame", "", ""},
@@ -70,16 +81,18 @@ TEST(PushDebugLinesTest, FrameSplitting) {
        "{\"accountId\":1}\n"},
       {"array that fails is a non-JSON part", "[]", "[ws] Non-JSON frame part (2 chars): []\n"},
       {"envelope without account id", R"({"type":"NEWS"})",
-       "[ws] Got message type=NEWS accountId=null\n"},
-      {"one line per message of a multi-message frame", "15|{\"type\":\"A\"}15|{\"type\":\"B\"}",
-       "[ws] Got message type=A accountId=null\n[ws] Got message type=B accountId=null\n"},
+       Got("NEWS") + Unhandled("NEWS", "null")},
+      {"one line per message of a multi-message frame",
+       R"(29|{"type":"A","body":{"x":1}}12|{"type":"B"})",
+       Got("A") + Got("B") + Unhandled("A", R"({"x":1})") + Unhandled("B", "null")},
       {"account ids as compact JSON", R"({"type":"A","accountId":"x1"}|["B",42])",
-       "[ws] Got message type=A accountId=\"x1\"\n[ws] Got message type=B accountId=42\n"},
+       Got("A", "\"x1\"") + Got("B", "42") + Unhandled("A", "null") + Unhandled("B", "null")},
   };
   for (const auto& c : cases)
     ExpectLines(c);
 
   // A failed envelope shows the reader's text and the part cut after 300 characters.
+  const std::string long_object = "{\"type\":" + std::string(400, ' ');
   const std::string err = StderrOf(long_object, true);
   const std::string tail = " | raw: " + long_object.substr(0, 300) + "\n";
   EXPECT_EQ(err.rfind("[ws] Failed to parse envelope: parse error", 0), 0u) << err;
@@ -89,66 +102,86 @@ TEST(PushDebugLinesTest, FrameSplitting) {
 }
 
 TEST(PushDebugLinesTest, Decoding) {
-  const std::string got = "[ws] Got message type=";
+  const std::string failed = "[ws] Failed to parse ";
   const DebugCase cases[] = {
-      {"failed ACCOUNTS body", R"({"type":"ACCOUNTS","body":[]})",
-       got + "ACCOUNTS accountId=null\n"
-             "[ws] Failed to parse ACCOUNTS body: invalid length 0, expected struct AccountsBody "
-             "with 2 elements\n"},
+      {"accounts body empty array", R"({"type":"ACCOUNTS","body":[]})",
+       Got("ACCOUNTS") + failed +
+           "ACCOUNTS body: invalid length 0, expected struct AccountsBody with 2 elements\n" +
+           Unhandled("ACCOUNTS", "[]")},
       {"available accounts null", R"({"type":"ACCOUNTS","body":{"availableAccounts":null}})",
-       got + "ACCOUNTS accountId=null\n"
-             "[ws] Failed to parse ACCOUNTS body: invalid type: unit value, expected a sequence\n"},
+       Got("ACCOUNTS") + failed + "ACCOUNTS body: invalid type: unit value, expected a sequence\n" +
+           Unhandled("ACCOUNTS", R"({"availableAccounts":null})")},
       {"account without id", R"({"type":"ACCOUNTS","body":{"availableAccounts":[{}]}})",
-       got + "ACCOUNTS accountId=null\n[ws] Failed to parse ACCOUNTS body: missing field `id`\n"},
+       Got("ACCOUNTS") + failed + "ACCOUNTS body: missing field `id`\n" +
+           Unhandled("ACCOUNTS", R"({"availableAccounts":[{}]})")},
       {"accounts body null", R"({"type":"ACCOUNTS"})",
-       got + "ACCOUNTS accountId=null\n"
-             "[ws] Failed to parse ACCOUNTS body: invalid type: unit value, expected struct "
-             "AccountsBody\n"},
+       Got("ACCOUNTS") + failed +
+           "ACCOUNTS body: invalid type: unit value, expected struct AccountsBody\n" +
+           Unhandled("ACCOUNTS", "null")},
       {"account switched", R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"A1"}})",
-       got + "ACCOUNT_SWITCHED accountId=null\n[ws] ACCOUNT_SWITCHED to A1\n"},
+       Got("ACCOUNT_SWITCHED") + "[ws] ACCOUNT_SWITCHED to A1\n"},
       {"account switched to nothing", R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":42}})",
-       got + "ACCOUNT_SWITCHED accountId=null\n[ws] ACCOUNT_SWITCHED to \n"},
+       Got("ACCOUNT_SWITCHED") + "[ws] ACCOUNT_SWITCHED to \n"},
       {"metrics without values", R"({"type":"ACCOUNT_METRICS","accountId":1,"body":{}})",
-       got + "ACCOUNT_METRICS accountId=1\n"},
+       Got("ACCOUNT_METRICS", "1") + Unhandled("ACCOUNT_METRICS", "{}")},
       {"metrics of the wrong type",
        R"({"type":"ACCOUNT_METRICS","body":{"allMetrics":{"equity":true}}})",
-       got + "ACCOUNT_METRICS accountId=null\n"
-             "[ws] Failed to parse ACCOUNT_METRICS body: invalid type: boolean `true`, expected "
-             "f64\n"},
+       Got("ACCOUNT_METRICS") + failed +
+           "ACCOUNT_METRICS body: invalid type: boolean `true`, expected f64\n" +
+           Unhandled("ACCOUNT_METRICS", R"({"allMetrics":{"equity":true}})")},
       {"orders raw body", R"({"type":"ORDERS","body":[ {"orderId": 1} ]})",
-       got + "ORDERS accountId=null\n[ws] ORDERS raw body: [{\"orderId\":1}]\n"},
+       Got("ORDERS") + "[ws] ORDERS raw body: [{\"orderId\":1}]\n"},
       {"orders body object", R"({"type":"ORDERS","body":{}})",
-       got + "ORDERS accountId=null\n[ws] ORDERS raw body: {}\n"
-             "[ws] Failed to parse ORDERS body: invalid type: map, expected a sequence\n"},
+       Got("ORDERS") + "[ws] ORDERS raw body: {}\n" + failed +
+           "ORDERS body: invalid type: map, expected a sequence\n" + Unhandled("ORDERS", "{}")},
       {"orders body null", R"({"type":"ORDERS"})",
-       got + "ORDERS accountId=null\n[ws] ORDERS raw body: null\n"
-             "[ws] Failed to parse ORDERS body: invalid type: unit value, expected a sequence\n"},
+       Got("ORDERS") + "[ws] ORDERS raw body: null\n" + failed +
+           "ORDERS body: invalid type: unit value, expected a sequence\n" +
+           Unhandled("ORDERS", "null")},
       {"positions raw body", R"({"type":"POSITIONS","body":[{"quantity":"2"}]})",
-       got + "POSITIONS accountId=null\n[ws] POSITIONS raw body: [{\"quantity\":\"2\"}]\n"
-             "[ws] Failed to parse POSITIONS body: invalid type: string \"2\", expected f64\n"},
+       Got("POSITIONS") + "[ws] POSITIONS raw body: [{\"quantity\":\"2\"}]\n" + failed +
+           "POSITIONS body: invalid type: string \"2\", expected f64\n" +
+           Unhandled("POSITIONS", R"([{"quantity":"2"}])")},
       {"quote date not an integer", R"({"type":"QUOTE","body":[{"date":1.5}]})",
-       got + "QUOTE accountId=null\n"
-             "[ws] Failed to parse QUOTE body: invalid type: floating point `1.5`, expected i64\n"},
+       Got("QUOTE") + failed + "QUOTE body: invalid type: floating point `1.5`, expected i64\n" +
+           Unhandled("QUOTE", R"([{"date":1.5}])")},
       {"trade volume", R"({"type":"TRADE","body":[{"volume":2.5}]})",
-       got + "TRADE accountId=null\n"
-             "[ws] Failed to parse TRADE body: invalid type: floating point `2.5`, expected i64\n"},
+       Got("TRADE") + failed + "TRADE body: invalid type: floating point `2.5`, expected i64\n" +
+           Unhandled("TRADE", R"([{"volume":2.5}])")},
       {"summary body object", R"({"type":"SUMMARY","body":{}})",
-       got + "SUMMARY accountId=null\n"
-             "[ws] Failed to parse SUMMARY body: invalid type: map, expected a sequence\n"},
+       Got("SUMMARY") + failed + "SUMMARY body: invalid type: map, expected a sequence\n" +
+           Unhandled("SUMMARY", "{}")},
       {"short locate codes null",
        R"({"type":"SHORT_LOCATE_DESTINATIONS","body":{"destinationCodes":null}})",
-       got + "SHORT_LOCATE_DESTINATIONS accountId=null\n"
-             "[ws] Failed to parse SHORT_LOCATE_DESTINATIONS body: invalid type: unit value, "
-             "expected a sequence\n"},
+       Got("SHORT_LOCATE_DESTINATIONS") + failed +
+           "SHORT_LOCATE_DESTINATIONS body: invalid type: unit value, expected a sequence\n" +
+           Unhandled("SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":null})")},
       {"instruments body null", R"({"type":"INSTRUMENTS"})",
-       got + "INSTRUMENTS accountId=null\n"
-             "[ws] Failed to parse INSTRUMENTS body: invalid type: unit value, expected a "
-             "sequence\n"},
-      {"good quote writes no decoder line", R"({"type":"QUOTE","body":[{"symbol":"A"}]})",
-       got + "QUOTE accountId=null\n"},
+       Got("INSTRUMENTS") + failed +
+           "INSTRUMENTS body: invalid type: unit value, expected a sequence\n" +
+           Unhandled("INSTRUMENTS", "null")},
+      {"type in lower case", R"({"type":"orders","body":[]})",
+       Got("orders") + Unhandled("orders", "[]")},
+      {"good messages write no further line",
+       R"({"type":"QUOTE","body":[{"symbol":"A"}]}|{"type":"SUMMARY","body":[]})",
+       Got("QUOTE") + Got("SUMMARY")},
   };
   for (const auto& c : cases)
     ExpectLines(c);
+}
+
+TEST(PushDebugLinesTest, UnhandledBodyCutAfter200Characters) {
+  const auto e_acute = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += "\xc3\xa9";
+    return out;
+  };
+  // The body's JSON text is 250 characters: a bracket and a quote, 246 characters, the closers.
+  const std::string body = "[\"" + std::string(186, 'a') + e_acute(60) + "\"]";
+  const std::string cut = "[\"" + std::string(186, 'a') + e_acute(12);
+  EXPECT_EQ(StderrOf(R"({"type":"NEWS","body":)" + body + "}", true),
+            Got("NEWS") + Unhandled("NEWS", cut));
 }
 
 }  // namespace
