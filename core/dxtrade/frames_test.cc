@@ -159,8 +159,8 @@ TEST(WsEnvelopeTest, RefusedTextsSayWhy) {
       {R"(["T",1,2,3])", "trailing characters"},
       {R"([true])", "invalid type: boolean `true`, expected a string"},
       {R"("T")", "invalid type: string \"T\", expected struct WsEnvelope"},
-      {R"({"type":"T"} x)", "parse error"},
-      {R"({"type":"T")", "parse error"},
+      {R"({"type":"T"} x)", "[json.exception.parse_error.101] parse error"},
+      {R"({"type":"T")", "[json.exception.parse_error.101] parse error"},
       {deep, "recursion limit exceeded"},
   };
   for (const auto& c : cases) {

@@ -95,7 +95,7 @@ TEST(PushDebugLinesTest, FrameSplitting) {
   const std::string long_object = "{\"type\":" + std::string(400, ' ');
   const std::string err = StderrOf(long_object, true);
   const std::string tail = " | raw: " + long_object.substr(0, 300) + "\n";
-  EXPECT_EQ(err.rfind("[ws] Failed to parse envelope: parse error", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("[ws] Failed to parse envelope: [json.exception.parse_error", 0), 0u) << err;
   ASSERT_GE(err.size(), tail.size());
   EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);

@@ -66,13 +66,8 @@ Result<json> parse_text(std::string_view text) {
   } catch (const StopParse& stop) {
     return json_error(stop.message);
   } catch (const json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep its own sentence.
-    std::string_view what = e.what();
-    if (auto close = what.find("] ");
-        !what.empty() && what.front() == '[' && close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    return json_error(std::string(what));
+    // The library's own text, as the record reader reports it for text it cannot parse.
+    return json_error(e.what());
   }
 }
 
