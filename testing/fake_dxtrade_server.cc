@@ -140,7 +140,9 @@ struct Script {
 struct FakeDxTradeServer::Impl {
   // Called for a WebSocket upgrade request on the connection's own thread, with the socket, the
   // bytes already read past the request and the request itself; it owns the connection until it
-  // returns, and the connection is closed then. Empty: upgrades are answered like any request.
+  // returns, and the connection is closed then. Wrap the socket by reference
+  // (websocket::stream<tcp::socket&>) rather than moving it: the server closes it, after taking it
+  // off the list that the destructor shuts down. Empty: upgrades are answered like any request.
   using UpgradeHandler = std::function<void(tcp::socket&, beast::flat_buffer&,
                                             const http::request<http::string_body>&)>;
 

@@ -182,7 +182,8 @@ class CurlAgent final : public HttpAgent {
       return reply;
     }
     std::string key = url_key(url);
-    CURL* easy = take_idle(key);
+    bool reused = false;
+    CURL* easy = take_idle(key, reused);
     if (easy == nullptr) {
       reply.transport_error = fmt::format("{}: the HTTP client could not be set up", url);
       return reply;
@@ -191,7 +192,7 @@ class CurlAgent final : public HttpAgent {
     curl_slist* list = build_header_list(request);
     Transfer transfer;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    configure(easy, request, url, list, transfer, errbuf);
+    configure(easy, request, url, list, transfer, errbuf, reused);
     CURLcode rc = curl_easy_perform(easy);
     curl_slist_free_all(list);
 
@@ -224,7 +225,7 @@ class CurlAgent final : public HttpAgent {
     static_cast<CurlAgent*>(user)->locks_[static_cast<size_t>(data)].unlock();
   }
 
-  CURL* take_idle(const std::string& key) {
+  CURL* take_idle(const std::string& key, bool& reused) {
     {
       std::lock_guard<std::mutex> guard(pool_mu_);
       auto it = std::find_if(idle_.begin(), idle_.end(),
@@ -232,7 +233,9 @@ class CurlAgent final : public HttpAgent {
       if (it != idle_.end()) {
         CURL* easy = it->easy;
         idle_.erase(it);
-        curl_easy_reset(easy);
+        // No curl_easy_reset: in this libcurl it loses (leaks) the handle's list of cookie files.
+        // configure() sets every option that differs between requests instead.
+        reused = true;
         return easy;
       }
     }
@@ -292,7 +295,7 @@ class CurlAgent final : public HttpAgent {
   }
 
   void configure(CURL* easy, const HttpRequest& request, const std::string& url, curl_slist* list,
-                 Transfer& transfer, char* errbuf) {
+                 Transfer& transfer, char* errbuf, bool reused) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -308,8 +311,10 @@ class CurlAgent final : public HttpAgent {
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    // An empty cookie file turns the cookie engine on without reading any file.
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    // An empty cookie file turns the cookie engine on without reading any file; the jar itself
+    // lives in the share. A reused handle keeps the setting.
+    if (!reused)
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     // No automatic decoding: only gzip is decoded, below.
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
@@ -320,9 +325,13 @@ class CurlAgent final : public HttpAgent {
 
     const std::string* body = request.body ? &*request.body : nullptr;
     static const std::string kEmpty;
+    // A reused handle still holds the previous request's method and body.
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     switch (request.method) {
       case HttpMethod::Get:
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         break;
       case HttpMethod::Post:
         // A plain POST (not a custom method), so that a 301/302/303 redirect goes on as GET.
@@ -336,8 +345,6 @@ class CurlAgent final : public HttpAgent {
         break;
       case HttpMethod::Delete:
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
-        if (body == nullptr)
-          curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         break;
     }
     if (body != nullptr) {
