@@ -4,10 +4,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/debug.h"
 #include "core/dxtrade/frames.h"
 #include "core/dxtrade/push_updates.h"
 #include "testing/process.h"
@@ -15,32 +19,62 @@
 namespace tidedesk::dxtrade {
 namespace {
 
-constexpr const char* kFrameVariable = "TIDEDESK_TEST_PUSH_FRAME";
+constexpr const char* kFramesVariable = "TIDEDESK_TEST_PUSH_FRAMES";
+constexpr char kSeparator = '\x1e';  // between frames in the variable, after each frame's lines
 
-// Runs in the child: the push path over the one frame it was given, as the stream readers run
-// it (the frame split and decoded, then each message turned into updates). Does nothing when run
-// as an ordinary test.
-TEST(PushDebugChild, RunFrame) {
-  const char* frame = std::getenv(kFrameVariable);
-  if (frame == nullptr)
+// Runs in the child: the push path over each frame it was given, as the stream readers run it
+// (the frame split and decoded, then each message turned into updates), with a separator line
+// after each frame. Does nothing when run as an ordinary test.
+TEST(PushDebugChild, RunFrames) {
+  const char* frames = std::getenv(kFramesVariable);
+  if (frames == nullptr)
     return;
-  for (WsMessage& message : split_frame(frame).messages) {
-    (void)message_to_updates(std::move(message));
+  std::string_view rest(frames);
+  while (true) {
+    const std::size_t cut = rest.find(kSeparator);
+    for (WsMessage& message : split_frame(rest.substr(0, cut)).messages) {
+      (void)message_to_updates(std::move(message));
+    }
+    write_diagnostic_line(std::string(1, kSeparator));
+    if (cut == std::string_view::npos)
+      break;
+    rest.remove_prefix(cut + 1);
   }
 }
 
-// What the child wrote to standard error for the frame, with the debug switch on or off.
-std::string StderrOf(const std::string& frame, bool debug) {
+// What the child wrote to standard error for each frame, with the debug switch on or off. One
+// child runs all the frames, in order.
+std::vector<std::string> StderrPerFrame(const std::vector<std::string>& frames, bool debug) {
+  std::string joined;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i > 0)
+      joined += kSeparator;
+    joined += frames[i];
+  }
   testing::ProcessOptions options;
-  options.env[kFrameVariable] = frame;
+  options.env[kFramesVariable] = joined;
   options.env["TIDEDESK_DEBUG"] =
       debug ? std::optional<std::string>("1") : std::optional<std::string>();
-  options.timeout = std::chrono::seconds(30);
+  options.timeout = std::chrono::seconds(60);
   const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto result =
-      testing::run_process({self, "--gtest_filter=PushDebugChild.RunFrame"}, options);
+      testing::run_process({self, "--gtest_filter=PushDebugChild.RunFrames"}, options);
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-  return result.err;
+  std::vector<std::string> per_frame;
+  const std::string end_of_frame = std::string(1, kSeparator) + "\n";
+  std::size_t start = 0;
+  for (std::size_t end; (end = result.err.find(end_of_frame, start)) != std::string::npos;
+       start = end + end_of_frame.size()) {
+    per_frame.push_back(result.err.substr(start, end - start));
+  }
+  EXPECT_EQ(start, result.err.size()) << "trailing output: " << result.err.substr(start);
+  EXPECT_EQ(per_frame.size(), frames.size());
+  per_frame.resize(frames.size());
+  return per_frame;
+}
+
+std::string StderrOf(const std::string& frame, bool debug) {
+  return StderrPerFrame({frame}, debug)[0];
 }
 
 struct DebugCase {
@@ -49,10 +83,18 @@ struct DebugCase {
   std::string lines;  // standard error with the switch on
 };
 
-void ExpectLines(const DebugCase& c) {
-  SCOPED_TRACE(c.name);
-  EXPECT_EQ(StderrOf(c.frame, true), c.lines);
-  EXPECT_EQ(StderrOf(c.frame, false), "");
+// Every case's lines with the switch on, and nothing with it off.
+void ExpectLines(std::span<const DebugCase> cases) {
+  std::vector<std::string> frames;
+  for (const auto& c : cases)
+    frames.push_back(c.frame);
+  const auto on = StderrPerFrame(frames, true);
+  const auto off = StderrPerFrame(frames, false);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(on[i], cases[i].lines);
+    EXPECT_EQ(off[i], "");
+  }
 }
 
 std::string Got(const std::string& type, const std::string& account_id = "null") {
@@ -88,8 +130,7 @@ TEST(PushDebugLinesTest, FrameSplitting) {
       {"account ids as compact JSON", R"({"type":"A","accountId":"x1"}|["B",42])",
        Got("A", "\"x1\"") + Got("B", "42") + Unhandled("A", "null") + Unhandled("B", "null")},
   };
-  for (const auto& c : cases)
-    ExpectLines(c);
+  ExpectLines(cases);
 
   // A failed envelope shows the reader's text and the part cut after 300 characters.
   const std::string long_object = "{\"type\":" + std::string(400, ' ');
@@ -166,8 +207,7 @@ TEST(PushDebugLinesTest, Decoding) {
        R"({"type":"QUOTE","body":[{"symbol":"A"}]}|{"type":"SUMMARY","body":[]})",
        Got("QUOTE") + Got("SUMMARY")},
   };
-  for (const auto& c : cases)
-    ExpectLines(c);
+  ExpectLines(cases);
 }
 
 TEST(PushDebugLinesTest, UnhandledBodyCutAfter200Characters) {

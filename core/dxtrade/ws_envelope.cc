@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,9 +15,9 @@ using nlohmann::json;
 constexpr int kMaxDepth = 128;
 constexpr std::array<std::string_view, 3> kFields = {"type", "accountId", "body"};
 
-// Thrown out of the parser callback to stop at the first refused key or level.
 CoreError json_error(std::string message) { return CoreError::Json{std::move(message)}; }
 
+// Thrown out of the parser callback to stop at the first refused key or level.
 struct StopParse {
   std::string message;
 };
