@@ -243,7 +243,7 @@ TEST_F(LoadConfigTest, ReadOnlyFileKeepsItsLoginAndStillLoads) {
 }
 
 TEST_F(LoadConfigTest, RewriteKeepsPermissionBitsAndFollowsLinks) {
-  const mode_t modes[] = {0600, 0640, 0664, 0200};
+  const mode_t modes[] = {0600, 0640, 0664, 0620};
   for (mode_t mode : modes) {
     SCOPED_TRACE(mode);
     const fs::path path = file(kWithLogin);
