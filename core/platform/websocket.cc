@@ -72,7 +72,8 @@ using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
 // caller's order, keeping Beast's own key (it checks the server's accept value against it).
 struct HandshakeDecorator {
   const std::vector<std::pair<std::string, std::string>>* headers;
-  std::string host;
+  std::string host;   // the URL's authority, for a Host the list lacks
+  bool replace_host;  // after a redirect the list's own Host names the old server
 
   void operator()(websocket::request_type& req) const {
     std::string key(req[http::field::sec_websocket_key]);
@@ -82,7 +83,7 @@ struct HandshakeDecorator {
                          [&](const auto& h) { return iequals(h.first, name); });
     };
     for (const auto& [name, value] : *headers) {
-      if (iequals(name, "Host")) {
+      if (iequals(name, "Host") && replace_host) {
         req.insert(name, host);
       } else if (iequals(name, "Sec-WebSocket-Key")) {
         req.insert(name, key);
@@ -292,14 +293,14 @@ Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::connect(
       ws->next_layer().handshake(ssl::stream_base::client, ec);
       if (ec)
         return websocket_error(fmt::format("TLS handshake failed: {}", ec.message()));
-      ws->set_option(
-          websocket::stream_base::decorator(HandshakeDecorator{&request.headers, url->authority}));
+      ws->set_option(websocket::stream_base::decorator(
+          HandshakeDecorator{&request.headers, url->authority, redirects > 0}));
       ws->handshake(response, url->authority, url->target, ec);
       impl->stream = std::move(ws);
     } else {
       auto ws = std::make_unique<PlainStream>(std::move(socket));
-      ws->set_option(
-          websocket::stream_base::decorator(HandshakeDecorator{&request.headers, url->authority}));
+      ws->set_option(websocket::stream_base::decorator(
+          HandshakeDecorator{&request.headers, url->authority, redirects > 0}));
       ws->handshake(response, url->authority, url->target, ec);
       impl->stream = std::move(ws);
     }

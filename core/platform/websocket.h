@@ -38,7 +38,8 @@ struct WsRequest {
   // The handshake's headers, sent in exactly this order and with no others, except that the
   // value given for Sec-WebSocket-Key is replaced by the client's own fresh key, and any of Host,
   // Connection, Upgrade, Sec-WebSocket-Version, Sec-WebSocket-Key that the list lacks is appended.
-  // On a redirect the same list is sent again, with Host set to the new URL's authority.
+  // A Host the list lacks is the URL's authority. On a redirect the same list is sent again, with
+  // Host set to the new URL's authority.
   std::vector<std::pair<std::string, std::string>> headers;
 };
 

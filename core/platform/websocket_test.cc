@@ -101,7 +101,7 @@ TEST(WsUrlTest, HeaderValuesRefuseControlCharacters) {
 TEST(WebSocketConnectionTest, SendsTheHandshakeHeadersInTheGivenOrder) {
   WsTestServer server([](WsPeer& peer) { peer.pause(milliseconds(200)); });
   WsRequest request{server.url("/client/connector?a=1%2F2"),
-                    {{"Host", "ignored"},
+                    {{"Host", "example.test:1"},
                      {"Cookie", ""},
                      {"Origin", "http://origin.example"},
                      {"Connection", "Upgrade"},
@@ -124,7 +124,7 @@ TEST(WebSocketConnectionTest, SendsTheHandshakeHeadersInTheGivenOrder) {
                          "Sec-WebSocket-Key"};
   for (std::size_t i = 0; i < h.size(); ++i)
     EXPECT_EQ(h[i].first, names[i]);
-  EXPECT_EQ(h[0].second, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(h[0].second, "example.test:1");
   EXPECT_EQ(h[1].second, "");
   EXPECT_EQ(h[2].second, "http://origin.example");
   EXPECT_EQ(h[3].second, "Upgrade");
@@ -141,7 +141,8 @@ TEST(WebSocketConnectionTest, AddsTheHeadersTheUpgradeNeedsWhenMissing) {
   std::vector<std::string> names;
   auto handshakes = server.handshakes();
   ASSERT_EQ(handshakes.size(), 1u);
-  for (const auto& [name, value] : handshakes[0].headers) names.push_back(name);
+  for (const auto& [name, value] : handshakes[0].headers)
+    names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"X-First", "Host", "Connection", "Upgrade",
                                              "Sec-WebSocket-Version", "Sec-WebSocket-Key"}));
 }
