@@ -1,5 +1,7 @@
 #include "cli/connect.h"
 
+#include "core/dxtrade/auth.h"
+
 namespace tidedesk::cli {
 
 Result<BrokerSession> connect_broker(const Config& config) {
@@ -8,8 +10,7 @@ Result<BrokerSession> connect_broker(const Config& config) {
       // TODO: call the Interactive Brokers connect once that connector lands.
       return config_error("Interactive Brokers connector not available yet");
     case BrokerType::DxTrade:
-      // TODO: call the DXtrade connect once that connector lands.
-      return config_error("DXtrade connector not available yet");
+      return dxtrade::connect_dxtrade(config);
   }
   return config_error("unknown broker type");
 }

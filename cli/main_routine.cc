@@ -4,6 +4,7 @@
 
 #include "cli/command_line.h"
 #include "cli/connect.h"
+#include "cli/probe_history.h"
 #include "cli/reports.h"
 #include "core/output.h"
 #include "core/settings.h"
@@ -25,9 +26,7 @@ int run_command(Commands command, BrokerSession& session) {
       print_accounts(session.state);
       return 0;
     case Commands::ProbeHistory:
-      // TODO: run the order-history probe once it lands.
-      write_stderr("probe-history is not available yet\n");
-      return 1;
+      return probe_history(std::move(session));
   }
   return 1;
 }

@@ -1,6 +1,7 @@
 #include "testing/fake_dxtrade_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace tidedesk::testing {
@@ -160,6 +163,8 @@ struct FakeDxTradeServer::Impl {
   std::vector<std::thread> threads;       // Guarded by mu.
   std::map<int, int> open_sockets;        // Guarded by mu. Connection id -> native handle.
   UpgradeHandler upgrade_handler;         // Set before requests arrive.
+  std::atomic<bool> stream_stop{false};   // Cuts the waits of WebSocket scripts short.
+  std::atomic<int> stream_count{0};
 
   void accept_loop();
   void serve(tcp::socket socket, int id);
@@ -312,6 +317,7 @@ FakeDxTradeServer::FakeDxTradeServer() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeDxTradeServer::~FakeDxTradeServer() {
+  impl_->stream_stop.store(true);
   {
     std::lock_guard<std::mutex> guard(impl_->mu);
     impl_->stopping = true;
@@ -375,6 +381,21 @@ bool FakeDxTradeServer::wait_for_requests(std::size_t count,
                                           std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= count; });
+}
+
+void FakeDxTradeServer::stream(WsScript script) {
+  impl_->upgrade_handler = [impl = impl_.get(), script = std::move(script)](
+                               tcp::socket& socket, beast::flat_buffer&,
+                               const http::request<http::string_body>& req) {
+    std::ostringstream head;
+    head << req.base();
+    // The script works on its own descriptor of the socket; this connection's thread closes
+    // the original as usual when the script is done.
+    int fd = ::dup(socket.native_handle());
+    if (fd < 0)
+      return;
+    serve_ws_upgrade(fd, head.str(), impl->stream_count++, impl->stream_stop, script);
+  };
 }
 
 int FakeDxTradeServer::connections() const {

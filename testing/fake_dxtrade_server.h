@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/ws_test_server.h"
+
 namespace tidedesk::testing {
 
 using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -83,6 +85,11 @@ class FakeDxTradeServer {
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   // Number of connections accepted so far.
   int connections() const;
+
+  // From now on every WebSocket upgrade request is accepted and runs `script` on the
+  // connection's own thread (see testing/ws_test_server.h); the connection is closed when the
+  // script returns. Install it before the client connects.
+  void stream(WsScript script);
 
   struct Impl;
 

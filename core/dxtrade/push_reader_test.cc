@@ -1,0 +1,116 @@
+#include "core/dxtrade/push_reader.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "testing/dxtrade_push_frames.h"
+#include "testing/ws_test_server.h"
+
+namespace tidedesk::dxtrade {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::push_frame;
+using testing::push_frames;
+using testing::sample_orders;
+using testing::WsClientEvent;
+using testing::WsPeer;
+using testing::WsTestServer;
+
+constexpr milliseconds kTick{50};
+constexpr milliseconds kWait{5000};
+
+std::unique_ptr<platform::WebSocketConnection> Open(const WsTestServer& server) {
+  auto conn = platform::WebSocketConnection::connect({server.url("/client/connector"), {}});
+  EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().message());
+  return conn.ok() ? std::move(conn).value() : nullptr;
+}
+
+// Receives until `count` non-idle updates arrived, the channel closed or the wait ran out.
+std::vector<StateUpdate> ReceiveData(Receiver<StateUpdate>& updates, std::size_t count) {
+  std::vector<StateUpdate> out;
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (out.size() < count) {
+    auto r = updates.recv_until(deadline);
+    if (r.status != RecvStatus::Value)
+      break;
+    if (!r.value->is<StateUpdate::Idle>())
+      out.push_back(std::move(*r.value));
+  }
+  return out;
+}
+
+TEST(PushReaderTest, ASilentServerGivesIdleTicks) {
+  WsTestServer server([](WsPeer& peer) { peer.pause(milliseconds(3000)); });
+  auto started = start_listener(Open(server), kTick);
+  ASSERT_TRUE(started.ok());
+  auto& [updates, thread] = started.value();
+  for (int i = 0; i < 3; ++i) {
+    auto r = updates.recv_for(kWait);
+    ASSERT_EQ(r.status, RecvStatus::Value);
+    EXPECT_TRUE(r.value->is<StateUpdate::Idle>());
+  }
+  thread.detach();
+}
+
+TEST(PushReaderTest, SendsTheUpdatesOfEachFrameInOrder) {
+  WsTestServer server([](WsPeer& peer) {
+    peer.send_text(testing::tracking_frame("aaaaaaaa-1111-2222-3333-444444444444"));
+    peer.send_text(push_frames(nlohmann::json::array(
+        {{{"type", "ORDERS"}, {"accountId", "A1"}, {"body", sample_orders(2)}},
+         {{"type", "SOMETHING_NEW"}, {"accountId", "A1"}, {"body", {{"x", 1}}}},
+         {{"type", "SUMMARY"}, {"accountId", nullptr}, {"body", {{{"symbol", "AAPL"}}}}},
+         {{"type", "ACCOUNT_SWITCHED"}, {"accountId", "A2"}, {"body", {{"accountId", "A2"}}}}})));
+    peer.send_binary("binary is dropped");
+    peer.send_text(push_frame("POSITIONS", "A2", nlohmann::json::array()));
+    peer.close();
+  });
+  auto started = start_listener(Open(server), milliseconds(2000));
+  ASSERT_TRUE(started.ok());
+  auto& [updates, thread] = started.value();
+  auto got = ReceiveData(updates, 3);
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_TRUE(got[0].is<StateUpdate::Orders>());
+  EXPECT_EQ(got[0].get_if<StateUpdate::Orders>()->account_id, "A1");
+  EXPECT_EQ(got[0].get_if<StateUpdate::Orders>()->orders.size(), 2u);
+  EXPECT_TRUE(got[1].is<StateUpdate::AccountSwitched>());
+  ASSERT_TRUE(got[2].is<StateUpdate::Positions>());
+  EXPECT_EQ(got[2].get_if<StateUpdate::Positions>()->account_id, "A2");
+  // The server closed: the channel reports closed after what was sent.
+  auto end = updates.recv_for(kWait);
+  EXPECT_EQ(end.status, RecvStatus::Closed);
+  thread.join();
+}
+
+TEST(PushReaderTest, EndsAndClosesOnceTheReceiverIsReleased) {
+  std::promise<WsClientEvent> seen;
+  WsTestServer server([&](WsPeer& peer) { seen.set_value(peer.next_event(kWait)); });
+  auto started = start_listener(Open(server), kTick);
+  ASSERT_TRUE(started.ok());
+  std::thread thread = std::move(started.value().thread);
+  {
+    Receiver<StateUpdate> gone = std::move(started.value().updates);
+    ASSERT_EQ(gone.recv_for(kWait).status, RecvStatus::Value);
+  }
+  auto event = seen.get_future().get();
+  EXPECT_EQ(event.kind, WsClientEvent::Kind::Close);
+  EXPECT_FALSE(event.close_had_code);
+  thread.join();
+}
+
+TEST(PushReaderTest, ADroppedConnectionEndsTheStream) {
+  WsTestServer server([](WsPeer& peer) {
+    peer.send_text(push_frame("ORDERS", "A1", sample_orders(1)));
+    peer.drop();
+  });
+  auto started = start_listener(Open(server), milliseconds(2000));
+  ASSERT_TRUE(started.ok());
+  auto& [updates, thread] = started.value();
+  EXPECT_EQ(ReceiveData(updates, 1).size(), 1u);
+  EXPECT_EQ(updates.recv_for(kWait).status, RecvStatus::Closed);
+  thread.join();
+}
+
+}  // namespace
+}  // namespace tidedesk::dxtrade

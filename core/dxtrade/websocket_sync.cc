@@ -1,0 +1,133 @@
+#include "core/dxtrade/websocket_sync.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/dxtrade/frames.h"
+#include "core/dxtrade/push_updates.h"
+
+namespace tidedesk::dxtrade {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kConnectorQuery =
+    "/client/connector?X-Atmosphere-tracking-id={}&X-Atmosphere-Framework=2.3.2-javascript"
+    "&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true"
+    "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true"
+    "&sessionState=dx-new&guest-mode=false";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+CoreError build_error(std::string_view detail) {
+  return websocket_error(fmt::format("Failed to build WS request: {}", detail));
+}
+
+// The handshake request, or why it cannot be sent.
+Result<platform::WsRequest> build_request(const std::string& base_url,
+                                          const std::string& cookie_text) {
+  platform::WsRequest request{websocket_url(base_url),
+                              {{"Host", websocket_host(base_url)},
+                               {"Cookie", cookie_text},
+                               {"Origin", base_url},
+                               {"Connection", "Upgrade"},
+                               {"Upgrade", "websocket"},
+                               {"Sec-WebSocket-Version", "13"},
+                               {"Sec-WebSocket-Key", ""}}};
+  auto url = platform::parse_ws_url(request.url);
+  if (!url.ok()) {
+    const auto* text = url.error().get_if<CoreError::WebSocket>();
+    return build_error(text != nullptr ? text->text : url.error().message());
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!platform::is_valid_header_value(value)) {
+      return build_error(fmt::format("invalid value for header {}", name));
+    }
+  }
+  return request;
+}
+
+bool has_accounts(const std::vector<WsMessage>& messages) {
+  for (const auto& m : messages) {
+    if (m.is<WsMessage::Accounts>())
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string websocket_url(std::string_view base_url) {
+  std::string ws_base = replace_all(std::string(base_url), "https://", "wss://");
+  ws_base = replace_all(std::move(ws_base), "http://", "ws://");
+  return ws_base + fmt::format(fmt::runtime(kConnectorQuery), "0");
+}
+
+std::string websocket_host(std::string_view base_url) {
+  std::string_view rest = base_url;
+  if (auto sep = rest.find("://"); sep != std::string_view::npos)
+    rest = rest.substr(sep + 3);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+void set_read_timeout_secs(platform::WebSocketConnection& connection, std::uint64_t seconds) {
+  if (seconds == 0)
+    return;
+  connection.set_read_timeout(std::chrono::seconds(seconds));
+}
+
+void apply_frame_updates(AccountState& state, WsMessage message) {
+  for (auto& update : message_to_updates(std::move(message)))
+    state.apply(std::move(update));
+}
+
+Result<SyncedStream> connect_websocket(const std::string& base_url, const std::string& cookie_text,
+                                       const SyncTimes& times) {
+  auto request = build_request(base_url, cookie_text);
+  if (!request.ok())
+    return request.error();
+  auto connection = platform::WebSocketConnection::connect(request.value());
+  if (!connection.ok())
+    return connection.error();
+
+  SyncedStream out{AccountState{}, "", std::move(connection).value()};
+  out.connection->set_read_timeout(times.read_timeout);
+  auto deadline = Clock::now() + times.limit;
+  bool after_accounts = false;
+  while (Clock::now() <= deadline) {
+    auto frame = out.connection->read();
+    if (!frame.ok()) {
+      if (platform::is_read_timeout(frame.error()))
+        continue;
+      break;
+    }
+    if (frame->kind == platform::WsFrame::Kind::Close)
+      break;
+    if (frame->kind != platform::WsFrame::Kind::Text)
+      continue;
+    SplitFrame split = split_frame(frame->payload);
+    if (split.tracking_id && (!after_accounts || out.tracking_id.empty())) {
+      out.tracking_id = std::move(*split.tracking_id);
+    }
+    bool accounts = has_accounts(split.messages);
+    for (auto& message : split.messages)
+      apply_frame_updates(out.state, std::move(message));
+    if (!after_accounts && accounts) {
+      after_accounts = true;
+      deadline = Clock::now() + times.tail;
+    }
+  }
+  out.state.connection_status = "Connected";
+  return out;
+}
+
+}  // namespace tidedesk::dxtrade

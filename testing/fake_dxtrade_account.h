@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/fake_dxtrade_server.h"
+
+namespace tidedesk::testing {
+
+// One account of the fake DXtrade server with what its push stream reports.
+struct FakeDxAccount {
+  std::string id;
+  bool paper = true;
+  std::string currency = "USD";
+  nlohmann::json metrics = nullptr;                    // the allMetrics object; null: none sent
+  nlohmann::json positions = nlohmann::json::array();  // POSITIONS body
+  nlohmann::json orders = nlohmann::json::array();     // ORDERS body
+};
+
+// How the push stream of each connection behaves.
+enum class FakeStreamPacing {
+  // A tracking-id frame, then ACCOUNTS, the current account's metrics, positions and orders in
+  // frames of their own at once, then one metrics frame per tick.
+  AccountsThenTicks,
+  // A tracking-id frame, then one metrics frame per tick and never an ACCOUNTS message.
+  NeverAccounts,
+  // Closes the stream right after the handshake.
+  CloseAtOnce,
+};
+
+struct FakeDxTradeOptions {
+  std::string username = "demo";
+  std::string password = "demo-password";
+  std::string csrf_token = "csrf-9f2c";
+  std::vector<FakeDxAccount> accounts;
+  std::string current;  // the account current at the start; "" for none
+  FakeStreamPacing pacing = FakeStreamPacing::AccountsThenTicks;
+  std::chrono::milliseconds tick{1000};
+  int max_ticks = 60;  // a stream ends (closed) after this many ticks
+  bool pings = false;  // a ping ahead of every tick frame
+  // ORDERS bodies pushed, one frame each, on the open streams after a history request; the
+  // stream is closed after them when `close_after_history` is set.
+  std::vector<nlohmann::json> history_batches;
+  bool close_after_history = true;
+};
+
+// A fake DXtrade trading server on top of FakeDxTradeServer: the login page with its CSRF token
+// and session cookie, the JSON login (checked against the configured login), the account switch
+// (which changes the account of later stream connections), the order-history request (which
+// pushes `history_batches`) and the Atmosphere push stream at /client/connector.
+class FakeDxTrade {
+ public:
+  explicit FakeDxTrade(FakeDxTradeOptions options);
+  ~FakeDxTrade();
+  FakeDxTrade(const FakeDxTrade&) = delete;
+  FakeDxTrade& operator=(const FakeDxTrade&) = delete;
+
+  FakeDxTradeServer& server();
+  std::string base_url() const;
+  // The account that the next stream connection reports as current.
+  std::string current_account() const;
+  // Stream connections accepted so far.
+  int stream_connections() const;
+
+  // The tracking id sent on stream connection `index` (from 0).
+  static std::string tracking_id(int index);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A demo set-up: one paper account with metrics, two positions and two pending orders.
+FakeDxTradeOptions demo_dxtrade_options();
+
+}  // namespace tidedesk::testing

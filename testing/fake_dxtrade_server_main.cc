@@ -1,0 +1,85 @@
+// fake-dxtrade-server: the fake DXtrade trading server as a process of its own, for the demo and
+// the benchmark scripts. It serves one demo paper account on 127.0.0.1 with a port picked by the
+// system, writes its base URL to the file named by --url-file once it listens, and runs until
+// SIGTERM or SIGINT.
+//
+// The login it accepts comes from the environment (TIDEDESK_FAKE_USERNAME and
+// TIDEDESK_FAKE_PASSWORD), so that no password is built into the program or shown on a command
+// line.
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <signal.h>
+
+#include "testing/fake_dxtrade_account.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: fake-dxtrade-server --url-file PATH [--tick-ms N] [--live]\n"
+               "  TIDEDESK_FAKE_USERNAME and TIDEDESK_FAKE_PASSWORD name the accepted login.\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string url_file;
+  long tick_ms = 1000;
+  bool live = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--url-file" && i + 1 < argc) {
+      url_file = argv[++i];
+    } else if (arg == "--tick-ms" && i + 1 < argc) {
+      char* end = nullptr;
+      tick_ms = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || tick_ms < 1 || tick_ms > 60000)
+        return usage();
+    } else if (arg == "--live") {
+      live = true;
+    } else {
+      return usage();
+    }
+  }
+  const char* username = std::getenv("TIDEDESK_FAKE_USERNAME");
+  const char* password = std::getenv("TIDEDESK_FAKE_PASSWORD");
+  if (url_file.empty() || username == nullptr || password == nullptr || *username == '\0' ||
+      *password == '\0') {
+    return usage();
+  }
+
+  // Block the stop signals before any thread starts, so that only sigwait below sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  tidedesk::testing::FakeDxTradeOptions options = tidedesk::testing::demo_dxtrade_options();
+  options.username = username;
+  options.password = password;
+  options.tick = std::chrono::milliseconds(tick_ms);
+  options.max_ticks = 600;
+  if (live)
+    options.accounts[0].paper = false;
+  tidedesk::testing::FakeDxTrade server(options);
+
+  {
+    std::string partial = url_file + ".partial";
+    std::ofstream(partial) << server.base_url() << "\n";
+    if (std::rename(partial.c_str(), url_file.c_str()) != 0) {
+      std::cerr << "fake-dxtrade-server: cannot write " << url_file << "\n";
+      return 1;
+    }
+  }
+  std::cerr << "fake-dxtrade-server: listening on " << server.base_url() << "\n";
+  int signal_number = 0;
+  sigwait(&stop, &signal_number);
+  return 0;
+}
