@@ -1,0 +1,241 @@
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testing/fake_dxtrade_account.h"
+#include "testing/process.h"
+#include "testing/secret_service_lock.h"
+#include "testing/testing_support.h"
+
+namespace tidedesk {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::FakeDxTrade;
+using testing::FakeDxTradeOptions;
+
+// The whole program against the fake DXtrade server, with the login moved from the settings file
+// into the test Secret Service on each run.
+class DxTradeCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::in_test_secret_service())
+      GTEST_SKIP() << "needs scripts/with-secret-service";
+    lock_.emplace();
+    dir_ = testing::make_temp_dir("dxtrade-commands-");
+  }
+  void TearDown() override {
+    if (!dir_.empty())
+      fs::remove_all(dir_);
+  }
+
+  static FakeDxTradeOptions Demo() {
+    FakeDxTradeOptions o = testing::demo_dxtrade_options();
+    o.password = "pw-for-this-test";
+    o.tick = milliseconds(250);
+    return o;
+  }
+
+  testing::ProcessResult Run(const FakeDxTrade& server, const std::string& command,
+                             const std::string& account_lines = "",
+                             const std::string& password = "pw-for-this-test") {
+    std::ofstream(dir_ / "config.toml")
+        << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << server.base_url()
+        << "/\"\nusername = \"demo\"\npassword = \"" << password << "\"\n\n[account]\n"
+        << account_lines;
+    testing::ProcessOptions options;
+    options.working_dir = dir_.string();
+    options.env = {{"TIDEDESK_DEBUG", std::nullopt}, {"TZ", "America/New_York"}};
+    options.timeout = milliseconds(60000);
+    return testing::run_process(
+        {TIDEDESK_CLI_PATH, "--config", (dir_ / "config.toml").string(), command}, options);
+  }
+
+  std::string Connecting(const FakeDxTrade& server) {
+    return "Connecting to " + server.base_url() + "/...\n";
+  }
+
+  std::optional<testing::SecretServiceEntriesLock> lock_;
+  fs::path dir_;
+};
+
+TEST_F(DxTradeCommandsTest, ReportsPrintTheSynchronisedPaperAccount) {
+  FakeDxTrade server(Demo());
+  struct Case {
+    const char* command;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"status",
+       "=== Account Status ===\n"
+       "Account:  DEMO-1001 (DEMO-1001)\n"
+       "Type:     Paper\n"
+       "Currency: USD\n"
+       "\n"
+       "--- Metrics ---\n"
+       "Equity:             100312.40\n"
+       "Available Funds:     48250.75\n"
+       "Open P&L:              312.40\n"
+       "Initial Margin:      12000.00\n"
+       "\n"
+       "Positions: 2\n"
+       "Orders:    2\n"},
+      {"positions",
+       "Symbol          Qty         Cost   Cost Basis\n"
+       "----------------------------------------------\n"
+       "AAPL          100.0     18950.00       189.50\n"
+       "MSFT          -20.0     -8410.00       420.50\n"},
+      {"orders",
+       "Symbol       Side     Type      Qty      Price     Status\n"
+       "----------------------------------------------------------\n"
+       "AAPL          BUY    LIMIT     10.0     150.50    WORKING\n"
+       "AAPL          BUY    LIMIT     20.0     151.50    WORKING\n"},
+      {"accounts",
+       "=== Accounts ===\n"
+       "  DEMO-1001 (DEMO-1001) - Paper STOCK, OPTION *\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = Run(server, c.command);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, Connecting(server));
+  }
+  // One login page, one login, one switch and one stream connection per run.
+  EXPECT_EQ(server.server().requests_to("/api/auth/login").size(), 4u);
+  EXPECT_EQ(server.stream_connections(), 4);
+}
+
+TEST_F(DxTradeCommandsTest, ALiveAccountIsRefusedUnlessAllowed) {
+  FakeDxTradeOptions options = Demo();
+  options.accounts[0].paper = false;
+  FakeDxTrade server(options);
+  auto refused = Run(server, "status");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, Connecting(server) +
+                             "Connection failed: live account guard: account DEMO-1001 is not a "
+                             "paper account (paperMoney=Some(false)). Set allow_live = true to "
+                             "trade on live accounts.\n");
+  auto allowed = Run(server, "accounts", "allow_live = true\n");
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
+}
+
+TEST_F(DxTradeCommandsTest, ARefusedLoginEndsTheRun) {
+  FakeDxTrade server(Demo());
+  auto r = Run(server, "status", "", "not-the-password");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, Connecting(server) +
+                       "Connection failed: login failed: Login failed: {\n"
+                       "  \"loginInfoTO\": {\n"
+                       "    \"message\": \"Invalid username or password\",\n"
+                       "    \"successful\": false\n"
+                       "  }\n"
+                       "}\n");
+  EXPECT_EQ(r.err.find("not-the-password"), std::string::npos);
+  EXPECT_EQ(server.stream_connections(), 0);
+}
+
+TEST_F(DxTradeCommandsTest, AConfiguredAccountIsSwitchedToAndSynchronisedAgain) {
+  FakeDxTradeOptions options = Demo();
+  testing::FakeDxAccount second = options.accounts[0];
+  second.id = "DEMO-2002";
+  second.currency = "EUR";
+  second.orders = nlohmann::json::array();
+  options.accounts.push_back(second);
+  FakeDxTrade server(options);
+  auto r = Run(server, "status", "id = \"DEMO-2002\"\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Account:  DEMO-2002 (DEMO-2002)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Currency: EUR\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Orders:    0\n"), std::string::npos) << r.out;
+  auto switches = server.server().requests_to("/api/accounts/switch");
+  ASSERT_EQ(switches.size(), 1u);
+  EXPECT_EQ(switches[0].target, "/api/accounts/switch?accountId=DEMO-2002");
+  EXPECT_EQ(server.stream_connections(), 2);
+}
+
+// The JSON text of one order of the fake server's history batch.
+std::string HistoryOrderJson(int id, const char* price, const char* quantity) {
+  return fmt::format(R"({{
+  "account": "DEMO-1001",
+  "orderId": "{0}",
+  "orderCode": "OC{0}",
+  "version": null,
+  "clientOrderId": null,
+  "actionCode": null,
+  "legCount": null,
+  "type": "LIMIT",
+  "instrument": "AAPL",
+  "status": "WORKING",
+  "finalStatus": false,
+  "side": "BUY",
+  "tif": "DAY",
+  "legs": [
+    {{
+      "instrument": "AAPL",
+      "positionEffect": "OPENING",
+      "price": {1},
+      "legRatio": 1.0,
+      "quantity": {2},
+      "filledQuantity": 0.0,
+      "remainingQuantity": {2},
+      "averagePrice": null
+    }}
+  ],
+  "issueTime": null,
+  "transactionTime": null,
+  "orderChainId": "{0}",
+  "quantity": {2},
+  "limitPrice": {1},
+  "averagePrice": null,
+  "filledQuantity": null,
+  "remainingQuantity": null,
+  "timeInForce": null
+}}
+)",
+                     id, price, quantity);
+}
+
+TEST_F(DxTradeCommandsTest, ProbeHistoryPrintsThePushedOrders) {
+  FakeDxTrade server(Demo());
+  auto r = Run(server, "probe-history");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "=== ORDERS event: account=DEMO-1001 count=3 ===\n" +
+                       HistoryOrderJson(701, "150.5", "10.0") +
+                       HistoryOrderJson(702, "151.5", "20.0") +
+                       HistoryOrderJson(703, "152.5", "30.0") +
+                       "=== ORDERS event: account=DEMO-1001 count=0 ===\n"
+                       "Total orders received: 3\n");
+  auto history = server.server().requests_to("/api/orders/historyToOrders");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].method, "POST");
+  EXPECT_EQ(r.err.rfind(Connecting(server) + "Orders from WS handshake: 2\n"
+                                             "  [handshake] AAPL WORKING chain=501\n"
+                                             "  [handshake] AAPL WORKING chain=502\n"
+                                             "POST /api/orders/historyToOrders from=",
+                        0),
+            0u)
+      << r.err;
+  // With TZ set to New York the window runs from its midnight to now, both in New York time.
+  std::regex post(
+      R"(POST /api/orders/historyToOrders from=(\d+) to=(\d+) \((\d{4}-\d\d-\d\d) 00:00:00 (EST|EDT) -> \3 \d\d:\d\d:\d\d(\.\d+)? -0[45]:00\)\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, post)) << r.err;
+  EXPECT_EQ(history[0].target,
+            "/api/orders/historyToOrders?from=" + m[1].str() + "&to=" + m[2].str());
+  auto sent = r.err.find("POST sent, listening for WS response...\n");
+  auto gone = r.err.find("[ws] disconnected\n");
+  EXPECT_NE(sent, std::string::npos);
+  EXPECT_NE(gone, std::string::npos);
+  EXPECT_LT(sent, gone);
+}
+
+}  // namespace
+}  // namespace tidedesk
