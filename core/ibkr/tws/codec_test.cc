@@ -1,0 +1,196 @@
+#include "core/ibkr/tws/codec.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace tidedesk::ibkr::tws {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(TwsCodecTest, WritesFieldsAsTwsDoes) {
+  FieldWriter w;
+  w.integer(71)
+      .integer(-5)
+      .int_max(kUnsetInt)
+      .int_max(3)
+      .boolean(true)
+      .boolean(false)
+      .number(1.5)
+      .number(100)
+      .number(-0.25)
+      .number_max(kUnsetDouble)
+      .number(HUGE_VAL)
+      .number(-HUGE_VAL)
+      .text("AAPL")
+      .text("a\0b"s);
+  const std::string want =
+      "71\0"
+      "-5\0"
+      "\0"
+      "3\0"
+      "1\0"
+      "0\0"
+      "1.5\0"
+      "100\0"
+      "-0.25\0"
+      "\0"
+      "Infinity\0"
+      "-Infinity\0"
+      "AAPL\0"
+      "a b\0"s;
+  EXPECT_EQ(w.body(), want);
+}
+
+TEST(TwsCodecTest, ReadsNumbersUnsetValuesAndFlags) {
+  std::string body =
+      "\0"
+      "7\0"
+      "\0"
+      "-3\0"
+      "\0"
+      "1.7976931348623157E308\0"
+      "Infinity\0"
+      "-inf\0"
+      "NaN\0"
+      "1e3\0"
+      "true\0"
+      "0\0"
+      "\0"
+      "2\0"s;
+  FieldReader r(body);
+  EXPECT_EQ(r.integer(), 0);
+  EXPECT_EQ(r.integer(), 7);
+  EXPECT_EQ(r.int_max(), kUnsetInt);
+  EXPECT_EQ(r.int_max(), -3);
+  EXPECT_EQ(r.number_max(), kUnsetDouble);
+  EXPECT_EQ(r.number_max(), kUnsetDouble);
+  EXPECT_EQ(r.number(), HUGE_VAL);
+  EXPECT_EQ(r.number(), -HUGE_VAL);
+  EXPECT_TRUE(std::isnan(r.number()));
+  EXPECT_EQ(r.number(), 1000);
+  EXPECT_TRUE(r.boolean());
+  EXPECT_FALSE(r.boolean());
+  EXPECT_FALSE(r.boolean());
+  EXPECT_TRUE(r.boolean());
+  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.at_end());
+}
+
+TEST(TwsCodecTest, ReaderFailsOnceAndKeepsTheFirstProblem) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"past the end", "1\0"s, "message ends before field 2"},
+      {"not an integer", "x1\0"s, "field 1 is not an integer: \"x1\""},
+      {"not a number",
+       "1\0"
+       "1.5.5\0"s,
+       "field 2 is not a number: \"1.5.5\""},
+      {"out of int range",
+       "1\0"
+       "2147483648\0"s,
+       "field 2 is out of range: 2147483648"},
+      {"unterminated",
+       "1\0"
+       "2"s,
+       "field 2 is not terminated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FieldReader r(c.body);
+    r.integer();
+    if (c.body.find('.') != std::string::npos) {
+      r.number();
+    } else {
+      r.integer();
+    }
+    r.integer();  // a later failure does not replace the first
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(*r.problem(), c.problem);
+  }
+}
+
+TEST(TwsCodecTest, DoublesRoundTripThroughText) {
+  for (double v :
+       {0.0, 1.0, -1.0, 0.1, 187.25, 1e-9, 123456789.125, 1.7976931348623157e308, -HUGE_VAL}) {
+    SCOPED_TRACE(v);
+    auto back = parse_double(format_double(v));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, v);
+  }
+  for (const char* bad : {"", "+", "-", "1,5", " 1", "1 ", "0x10", "++1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_double(bad).has_value());
+  }
+}
+
+TEST(TwsCodecTest, HandshakePrefixIsApiThenLengthPrefixedRange) {
+  EXPECT_EQ(handshake_prefix(100, 200), "API\0\0\0\0\x09v100..200"s);
+}
+
+TEST(TwsCodecTest, FrameBufferSplitsAStreamCutAtEveryByte) {
+  std::string stream = frame_body(
+                           "15\0"
+                           "1\0"
+                           "DU111\0"s) +
+                       frame_body(""s) +
+                       frame_body(
+                           "9\0"
+                           "1\0"
+                           "41\0"s);
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    FrameBuffer buf;
+    std::vector<std::string> got;
+    auto drain = [&] {
+      for (;;) {
+        auto next = buf.next();
+        ASSERT_TRUE(next.ok());
+        if (!next.value())
+          return;
+        got.push_back(*next.value());
+      }
+    };
+    buf.feed(std::string_view(stream).substr(0, cut));
+    drain();
+    buf.feed(std::string_view(stream).substr(cut));
+    drain();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0],
+              "15\0"
+              "1\0"
+              "DU111\0"s);
+    EXPECT_EQ(got[1], "");
+    EXPECT_EQ(got[2],
+              "9\0"
+              "1\0"
+              "41\0"s);
+    EXPECT_EQ(buf.buffered(), 0u);
+  }
+}
+
+TEST(TwsCodecTest, FrameBufferRefusesAnOversizedLength) {
+  FrameBuffer buf;
+  buf.feed("\x7f\xff\xff\xff"s);
+  auto next = buf.next();
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().kind, ErrorKind::Protocol);
+  buf.feed(frame_body("1\0"s));
+  EXPECT_FALSE(buf.next().ok());  // the stream stays broken
+}
+
+TEST(TwsCodecTest, SplitFieldsNeedsTheLastTerminator) {
+  std::vector<std::string_view> fields;
+  const std::string body = "a\0\0c\0"s;
+  ASSERT_TRUE(split_fields(body, fields));
+  EXPECT_EQ(fields, (std::vector<std::string_view>{"a", "", "c"}));
+  EXPECT_FALSE(split_fields("a\0b"s, fields));
+}
+
+}  // namespace
+}  // namespace tidedesk::ibkr::tws
