@@ -195,8 +195,9 @@ void open_order(IO& io, OpenOrder& m, int sv) {
   Contract& c = m.contract;
   OrderState& st = m.order_state;
   // Below the order-container version servers send a message version here; it is not modelCode.
+  // Its value is written as the server version, which is what the field means from 145 on.
   if (sv < sv::kOrderContainer)
-    version_field(io, "34");
+    version_field(io, std::to_string(sv));
   io.integer(m.order_id);
   if constexpr (IO::kReading) {
     o.order_id = m.order_id;
