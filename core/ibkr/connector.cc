@@ -92,8 +92,8 @@ Result<BrokerSession> connect_ibkr(const Config& config, const tws::ClientOption
 
   if (!config.account.allow_live && state.current_account &&
       state.current_account->paper_money != true) {
-    return CoreError(CoreError::LiveAccountGuard{state.current_account->id,
-                                                 state.current_account->paper_money});
+    return CoreError(
+        CoreError::LiveAccountGuard{state.current_account->id, state.current_account->paper_money});
   }
 
   std::vector<Position> positions = request_positions(*client, selected);

@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "core/ibkr/broker_record.h"
+#include "core/ibkr/connector.h"
+#include "testing/fake_tws_server.h"
 
 namespace tidedesk::ibkr {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeTwsScript;
+using testing::FakeTwsServer;
 
 tws::OpenOrder MakeOpenOrder(int32_t id, const char* symbol) {
   tws::OpenOrder open;
@@ -36,6 +40,12 @@ tws::OrderStatus MakeStatus(int32_t id, const char* status, double filled) {
   s.remaining = 10 - filled;
   s.avg_fill_price = filled > 0 ? 50 : 0;
   return s;
+}
+
+tws::Incoming OpenOrderEvent(int32_t id) {
+  tws::OpenOrder open = MakeOpenOrder(id, "AAPL");
+  open.order.order_id = id;
+  return open;
 }
 
 TEST(IbkrOrderEventBookTest, BuildsOneOrderPerEventFromWhatIsKnown) {
@@ -244,6 +254,194 @@ TEST_F(IbkrOrderStreamTest, EndsAtTheNextEventOnceTheReceiverIsGone) {
   fed.queue->push(MakeOpenOrder(3, "AAPL"));
   EXPECT_EQ(run.ended.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(broker->shutdown()->load());
+}
+
+// The three threads started by a real session against the fake TWS.
+class IbkrStreamThreadsTest : public ::testing::Test {
+ protected:
+  void Start(std::chrono::milliseconds poll_sleep, FakeTwsScript script) {
+    StreamTimings timings;
+    timings.poll_sleep = poll_sleep;
+    timings.order_idle_sleep = 20ms;
+    set_stream_timings(timings);
+    server_ = std::make_unique<FakeTwsServer>(std::move(script));
+    Config config;
+    config.broker.broker_type = BrokerType::Ibkr;
+    config.broker.gateway_address = server_->address();
+    tws::ClientOptions options;
+    options.managed_accounts_timeout = 2s;
+    auto session = connect_ibkr(config, options);
+    ASSERT_TRUE(session.ok()) << session.error().message();
+    broker_ = std::dynamic_pointer_cast<IbkrBroker>(session->broker);
+    ASSERT_NE(broker_, nullptr);
+    auto handles = session->start_stream();
+    ASSERT_TRUE(handles.ok());
+    receiver_.emplace(std::move(handles.value().updates));
+    std::promise<void> poller_done;
+    poller_ended_ = poller_done.get_future();
+    watcher_ = std::thread(
+        [thread = std::move(handles.value().thread), done = std::move(poller_done)]() mutable {
+          thread.join();
+          done.set_value();
+        });
+    ASSERT_TRUE(server_->wait_for<tws::ReqPnl>(1));
+    pnl_request_id_ = server_->requests_of<tws::ReqPnl>().at(0).request_id;
+  }
+
+  void TearDown() override {
+    if (broker_)
+      broker_->disconnect();
+    receiver_.reset();
+    if (watcher_.joinable())
+      watcher_.join();
+    set_stream_timings(StreamTimings{});
+  }
+
+  // The next update that is not of the kind to skip.
+  template <class V>
+  std::optional<V> Next(std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto got = receiver_->recv_until(deadline);
+      if (got.status != RecvStatus::Value)
+        return std::nullopt;
+      if (auto* v = got.value->get_if<V>())
+        return *v;
+    }
+  }
+
+  // Waits until only the test holds the broker: every thread has let it go.
+  bool ThreadsReleasedBroker(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (broker_.use_count() > 1) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<FakeTwsServer> server_;
+  std::shared_ptr<IbkrBroker> broker_;
+  std::optional<Receiver<StateUpdate>> receiver_;
+  std::future<void> poller_ended_;
+  std::thread watcher_;
+  int32_t pnl_request_id_ = 0;
+};
+
+FakeTwsScript TwoAccountScript() {
+  FakeTwsScript script;
+  script.managed_accounts = "DU111,DU222";
+  tws::PositionRow a;
+  a.account = "DU111";
+  a.contract.symbol = "AAPL";
+  a.contract.con_id = 1;
+  a.position = 2;
+  a.avg_cost = 10;
+  tws::PositionRow b = a;
+  b.account = "DU222";
+  b.contract.symbol = "MSFT";
+  b.contract.con_id = 2;
+  script.positions = {a, b};
+  tws::AccountSummaryRow row;
+  row.account = "DU111";
+  row.tag = "NetLiquidation";
+  row.value = "5000";
+  script.account_summary = {row};
+  tws::Pnl pnl;
+  pnl.daily_pnl = 1.5;
+  pnl.unrealized_pnl = 2.5;
+  pnl.realized_pnl = 3.5;
+  script.pnl_updates = {pnl};
+  return script;
+}
+
+TEST_F(IbkrStreamThreadsTest, UpdatesFollowTheSelectedAccountExceptPnl) {
+  Start(30ms, TwoAccountScript());
+  // The P&L update queued since the connect comes first, merged with a fresh summary.
+  auto metrics = Next<StateUpdate::AccountMetrics>();
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_EQ(metrics->account_id, "DU111");
+  EXPECT_EQ(metrics->metrics.netLiquidation, 5000);
+  EXPECT_EQ(metrics->metrics.dayNetPl, 1.5);
+  EXPECT_EQ(metrics->metrics.openPl, 2.5);
+  EXPECT_EQ(metrics->metrics.dayClosedPl, 3.5);
+
+  auto positions = Next<StateUpdate::Positions>();
+  ASSERT_TRUE(positions.has_value());
+  EXPECT_EQ(positions->account_id, "DU111");
+  ASSERT_EQ(positions->positions.size(), 1u);
+  EXPECT_EQ(positions->positions[0].symbol, "AAPL");
+
+  ASSERT_TRUE(broker_->switch_account("DU222").ok());
+  server_->push(OpenOrderEvent(11));
+  auto orders = Next<StateUpdate::Orders>();
+  ASSERT_TRUE(orders.has_value());
+  EXPECT_EQ(orders->account_id, "DU222");
+  ASSERT_EQ(orders->orders.size(), 1u);
+  EXPECT_EQ(orders->orders[0].orderId, "11");
+
+  // The poller asks for the new account from its next poll on.
+  for (int i = 0; i < 5; ++i) {
+    positions = Next<StateUpdate::Positions>();
+    ASSERT_TRUE(positions.has_value());
+    if (positions->account_id == "DU222")
+      break;
+  }
+  EXPECT_EQ(positions->account_id, "DU222");
+  ASSERT_EQ(positions->positions.size(), 1u);
+  EXPECT_EQ(positions->positions[0].symbol, "MSFT");
+
+  // The P&L thread keeps the account it started with.
+  tws::Pnl later;
+  later.request_id = pnl_request_id_;
+  later.daily_pnl = -4;
+  later.unrealized_pnl = 0;
+  later.realized_pnl = 0;
+  server_->push(later);
+  metrics = Next<StateUpdate::AccountMetrics>();
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_EQ(metrics->account_id, "DU111");
+  EXPECT_EQ(metrics->metrics.dayNetPl, -4);
+  // One account summary per P&L update, besides the one of the connect.
+  EXPECT_EQ(server_->requests_of<tws::ReqAccountSummary>().size(), 3u);
+}
+
+TEST_F(IbkrStreamThreadsTest, DisconnectEndsEveryThread) {
+  // Real poll sleeps: a poller that looked at the flag only once per poll would take 10 s.
+  Start(1000ms, FakeTwsScript{});
+  std::this_thread::sleep_for(1500ms);
+  ::testing::internal::CaptureStderr();
+  broker_->disconnect();
+  EXPECT_EQ(poller_ended_.wait_for(3s), std::future_status::ready);
+  // The order stream leaves within its idle sleep; the P&L thread when the connection closes.
+  auto got = receiver_->recv_for(3s);
+  EXPECT_EQ(got.status, RecvStatus::Closed);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[ibkr] position polling thread exited\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[ibkr] order stream thread exited\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[ibkr] P&L stream thread exited\n"), std::string::npos) << err;
+  // The poller never reached its first poll: only the connect asked for positions.
+  EXPECT_EQ(server_->requests_of<tws::ReqPositions>().size(), 1u);
+}
+
+TEST_F(IbkrStreamThreadsTest, ReleasedReceiverEndsEachThreadAtItsNextSend) {
+  Start(30ms, FakeTwsScript{});
+  ASSERT_TRUE(Next<StateUpdate::Positions>().has_value());
+  receiver_.reset();
+  // The poller notices at its next poll.
+  EXPECT_EQ(poller_ended_.wait_for(5s), std::future_status::ready);
+  // The P&L thread at its next update: its subscription is then released and cancelled.
+  EXPECT_TRUE(server_->requests_of<tws::CancelPnl>().empty());
+  tws::Pnl pnl;
+  pnl.request_id = pnl_request_id_;
+  server_->push(pnl);
+  EXPECT_TRUE(server_->wait_for<tws::CancelPnl>(1));
+  // The order stream at its next event.
+  EXPECT_FALSE(ThreadsReleasedBroker(300ms));
+  server_->push(OpenOrderEvent(5));
+  EXPECT_TRUE(ThreadsReleasedBroker(5s));
+  EXPECT_FALSE(broker_->shutdown()->load());
 }
 
 }  // namespace

@@ -1,0 +1,240 @@
+// The five commands of tidedesk-cli against a fake TWS / IB Gateway, run as a child process.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "testing/fake_tws_server.h"
+#include "testing/process.h"
+#include "testing/testing_support.h"
+
+namespace tidedesk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTwsScript;
+using testing::FakeTwsServer;
+
+FakeTwsScript PaperAccountScript() {
+  FakeTwsScript script;
+  script.managed_accounts = "DU111,DU222";
+  ibkr::tws::PositionRow position;
+  position.account = "DU111";
+  position.contract.symbol = "AAPL";
+  position.contract.con_id = 265598;
+  position.contract.sec_type = "STK";
+  position.position = 10;
+  position.avg_cost = 150.05;
+  script.positions = {position};
+  ibkr::tws::OpenOrder order;
+  order.order_id = 4;
+  order.contract.symbol = "MSFT";
+  order.contract.sec_type = "STK";
+  order.order.order_id = 4;
+  order.order.account = "DU111";
+  order.order.action = "BUY";
+  order.order.total_quantity = 5;
+  order.order.order_type = "LMT";
+  order.order.lmt_price = 12.5;
+  order.order.tif = "GTC";
+  order.order_state.status = "Submitted";
+  script.open_orders = {order};
+  auto row = [](const char* tag, const char* value) {
+    ibkr::tws::AccountSummaryRow r;
+    r.account = "DU111";
+    r.tag = tag;
+    r.value = value;
+    r.currency = "USD";
+    return r;
+  };
+  script.account_summary = {row("AccountType", "INDIVIDUAL"), row("EquityWithLoanValue", "25000"),
+                            row("TotalCashValue", "20000.5"), row("AvailableFunds", "15000"),
+                            row("UnrealizedPnL", "-12.5"),    row("InitMarginReq", "1000")};
+  return script;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class IbkrCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testing::make_temp_dir("ibkr-commands"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Writes a settings file for Interactive Brokers; `extra` lines go into [broker].
+  std::string WriteSettings(const std::string& broker_lines, bool allow_live = false) {
+    const std::string path = (dir_ / "config.toml").string();
+    std::ofstream out(path);
+    out << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://dx.example\"\n"
+        << broker_lines << "\n[account]\nallow_live = " << (allow_live ? "true" : "false") << "\n";
+    return path;
+  }
+
+  std::string SettingsFor(const FakeTwsServer& server, bool allow_live = false) {
+    return WriteSettings("gateway_address = \"" + server.address() + "\"\nclient_id = 5",
+                         allow_live);
+  }
+
+  testing::ProcessResult Run(const std::string& settings, const std::string& command,
+                             std::map<std::string, std::optional<std::string>> env = {}) {
+    testing::ProcessOptions options;
+    options.env = std::move(env);
+    options.env["APPDATA"] = dir_.string();
+    options.env["TIDEDESK_DEBUG"] = std::nullopt;
+    options.timeout = 60s;
+    return testing::run_process({TIDEDESK_CLI_PATH, "--config", settings, command}, options);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(IbkrCommandsTest, ReportsOfAPaperAccount) {
+  FakeTwsServer server(PaperAccountScript());
+  const std::string settings = SettingsFor(server);
+  struct Case {
+    const char* command;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"status",
+       "=== Account Status ===\n"
+       "Account:  DU111 (DU111)\n"
+       "Type:     Paper\n"
+       "Currency: USD\n"
+       "\n"
+       "--- Metrics ---\n"
+       "Equity:              25000.00\n"
+       "Cash Balance:        20000.50\n"
+       "Available Funds:     15000.00\n"
+       "Open P&L:              -12.50\n"
+       "Initial Margin:       1000.00\n"
+       "\n"
+       "Positions: 1\n"
+       "Orders:    1\n"},
+      {"positions",
+       "Symbol          Qty         Cost   Cost Basis\n"
+       "----------------------------------------------\n"
+       "AAPL           10.0      1500.50       150.05\n"},
+      {"orders",
+       "Symbol       Side     Type      Qty      Price     Status\n"
+       "----------------------------------------------------------\n"
+       "MSFT          BUY    LIMIT      0.0       0.00    WORKING\n"},
+      {"accounts",
+       "=== Accounts ===\n"
+       "  DU111 (DU111) - Paper  *\n"
+       "  DU222 (DU222) - Paper \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto result = Run(settings, c.command);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err.rfind("Connecting to https://dx.example...\n"
+                               "[ibkr] connecting to " +
+                                   server.address() +
+                                   " with client_id=5\n"
+                                   "[ibkr] connected successfully "
+                                   "(server_version=176)\n",
+                               0),
+              0u)
+        << result.err;
+  }
+}
+
+TEST_F(IbkrCommandsTest, GuardRefusesALiveAccount) {
+  FakeTwsScript script;
+  script.managed_accounts = "U1234567";
+  FakeTwsServer server(script);
+  auto result = Run(SettingsFor(server), "status");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  const std::string want =
+      "Connection failed: live account guard: account U1234567 is not a paper account "
+      "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.\n";
+  ASSERT_GE(result.err.size(), want.size()) << result.err;
+  EXPECT_EQ(result.err.substr(result.err.size() - want.size()), want);
+
+  auto allowed = Run(SettingsFor(server, /*allow_live=*/true), "accounts");
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_EQ(allowed.out, "=== Accounts ===\n  U1234567 (U1234567) - Live  *\n");
+}
+
+TEST_F(IbkrCommandsTest, RefusedConnectionShowsItsHint) {
+  const std::string address = "127.0.0.1:" + std::to_string(ClosedPort());
+  auto result = Run(WriteSettings("gateway_address = \"" + address + "\""), "status");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  const std::string head = "Connecting to https://dx.example...\n[ibkr] connecting to " + address +
+                           " with client_id=2001\nConnection failed: config error: Failed to "
+                           "connect to TWS/Gateway at " +
+                           address + " (client_id=2001): ";
+  EXPECT_EQ(result.err.rfind(head, 0), 0u) << result.err;
+  EXPECT_NE(result.err.find("Connection refused"), std::string::npos) << result.err;
+  const std::string tail = " \u2014 is TWS/Gateway running and accepting API connections?\n";
+  ASSERT_GE(result.err.size(), tail.size());
+  EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
+}
+
+TEST_F(IbkrCommandsTest, DefaultAddressAndClientId) {
+  // Nothing is expected to listen on the default gateway port of this machine.
+  auto result = Run(WriteSettings(""), "status");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("[ibkr] connecting to 127.0.0.1:4002 with client_id=2001\n"),
+            std::string::npos)
+      << result.err;
+}
+
+TEST_F(IbkrCommandsTest, OldServerFailsAtThePnlStream) {
+  FakeTwsScript script;
+  script.server_version = 126;
+  FakeTwsServer server(script);
+  auto result = Run(SettingsFor(server), "status");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  const std::string want =
+      "Connection failed: config error: Failed to start P&L stream: server version 126 is too "
+      "old for profit and loss (needs 127)\n";
+  ASSERT_GE(result.err.size(), want.size()) << result.err;
+  EXPECT_EQ(result.err.substr(result.err.size() - want.size()), want);
+}
+
+TEST_F(IbkrCommandsTest, ManagedAccountsResets) {
+  for (int resets : {3, 4}) {
+    SCOPED_TRACE(resets);
+    FakeTwsScript script;
+    script.reset_managed_accounts = resets;
+    FakeTwsServer server(script);
+    auto result = Run(SettingsFor(server), "accounts");
+    if (resets == 3) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(result.out, "=== Accounts ===\n  DU111 (DU111) - Paper  *\n");
+    } else {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_NE(result.err.find("Connection failed: config error: Failed to get managed "
+                                "accounts: ConnectionReset"),
+                std::string::npos)
+          << result.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tidedesk

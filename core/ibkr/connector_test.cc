@@ -1,0 +1,324 @@
+#include "core/ibkr/connector.h"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/ibkr/broker_record.h"
+#include "core/ibkr/mapping.h"
+#include "testing/fake_tws_server.h"
+
+namespace tidedesk::ibkr {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTwsScript;
+using testing::FakeTwsServer;
+
+Config IbkrConfig(const std::string& address) {
+  Config config;
+  config.broker.broker_type = BrokerType::Ibkr;
+  config.broker.base_url = "https://unused.example";
+  config.broker.gateway_address = address;
+  return config;
+}
+
+tws::ClientOptions QuickOptions() {
+  tws::ClientOptions options;
+  options.handshake_timeout = 3s;
+  options.managed_accounts_timeout = 2s;
+  options.reconnect_delay = 20ms;
+  return options;
+}
+
+tws::PositionRow Row(const char* account, const char* symbol, int32_t con_id, double position,
+                     double avg_cost) {
+  tws::PositionRow row;
+  row.account = account;
+  row.contract.symbol = symbol;
+  row.contract.con_id = con_id;
+  row.contract.sec_type = "STK";
+  row.position = position;
+  row.avg_cost = avg_cost;
+  return row;
+}
+
+tws::AccountSummaryRow SummaryRow(const char* account, const char* tag, const char* value) {
+  tws::AccountSummaryRow row;
+  row.account = account;
+  row.tag = tag;
+  row.value = value;
+  row.currency = "USD";
+  return row;
+}
+
+tws::OpenOrder OpenOrderOf(int32_t id, const char* account, const char* symbol) {
+  tws::OpenOrder open;
+  open.order_id = id;
+  open.contract.symbol = symbol;
+  open.contract.sec_type = "STK";
+  open.order.order_id = id;
+  open.order.account = account;
+  open.order.action = "BUY";
+  open.order.total_quantity = 5;
+  open.order.order_type = "LMT";
+  open.order.lmt_price = 12.5;
+  open.order.tif = "GTC";
+  open.order_state.status = "Submitted";
+  return open;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ErrorText(const Result<BrokerSession>& session) {
+  if (session.ok())
+    return "<connected>";
+  return session.error().message();
+}
+
+TEST(IbkrConnectTest, BuildsTheFirstSnapshot) {
+  FakeTwsScript script;
+  script.managed_accounts = "DU111,DU222";
+  script.positions = {Row("DU222", "AAPL", 265598, -100, 1.5), Row("DU111", "MSFT", 272093, 3, 2),
+                      Row("DU222", "IBM", 8314, 0, 100)};
+  script.open_orders = {OpenOrderOf(4, "DU111", "MSFT"), OpenOrderOf(5, "DU222", "AAPL")};
+  script.account_summary = {SummaryRow("DU222", "NetLiquidation", "1000.5"),
+                            SummaryRow("DU222", "AvailableFunds", "900"),
+                            SummaryRow("DU111", "EquityWithLoanValue", "1")};
+  FakeTwsServer server(script);
+  Config config = IbkrConfig(server.address());
+  config.account.id = "DU222";
+
+  auto session = connect_ibkr(config, QuickOptions());
+  ASSERT_TRUE(session.ok()) << ErrorText(session);
+  const AccountState& state = session->state;
+  ASSERT_TRUE(state.current_account.has_value());
+  EXPECT_EQ(*state.current_account, account_from_code("DU222"));
+  ASSERT_EQ(state.accounts.size(), 2u);
+  EXPECT_EQ(state.accounts[0].id, "DU111");
+  EXPECT_EQ(state.accounts[1].id, "DU222");
+
+  ASSERT_EQ(state.positions.size(), 1u);
+  const Position& p = state.positions[0];
+  EXPECT_EQ(p.uid, "DU222-265598");
+  EXPECT_EQ(p.accountId, "DU222");
+  EXPECT_EQ(p.positionKey, (PositionKey{"265598", "AAPL"}));
+  EXPECT_EQ(p.symbol, "AAPL");
+  EXPECT_EQ(p.quantity, -100);
+  EXPECT_EQ(p.cost, 150);
+  EXPECT_EQ(p.costBasis, 1.5);
+
+  // Open orders of every account are kept.
+  ASSERT_EQ(state.orders.size(), 2u);
+  EXPECT_EQ(state.orders[0].account, "DU111");
+  EXPECT_EQ(state.orders[1].orderId, "5");
+  EXPECT_EQ(state.orders[1].type, "LIMIT");
+  EXPECT_EQ(state.orders[1].tif, "GTC");
+  EXPECT_EQ(state.orders[1].status, "WORKING");
+
+  ASSERT_TRUE(state.metrics.has_value());
+  EXPECT_EQ(state.metrics->netLiquidation, 1000.5);
+  EXPECT_EQ(state.metrics->availableFunds, 900);
+  EXPECT_FALSE(state.metrics->equity.has_value());
+  EXPECT_EQ(session->broker->broker_name(), "ibkr");
+
+  // What went over the wire, in order, for the selected account.
+  auto summaries = server.requests_of<tws::ReqAccountSummary>();
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].group, "All");
+  EXPECT_EQ(summaries[0].tags, std::string(kAccountSummaryTags));
+  EXPECT_EQ(server.requests_of<tws::ReqPositions>().size(), 1u);
+  EXPECT_EQ(server.requests_of<tws::ReqAllOpenOrders>().size(), 1u);
+  ASSERT_TRUE(server.wait_for<tws::ReqPnl>(1));
+  auto pnl = server.requests_of<tws::ReqPnl>();
+  ASSERT_EQ(pnl.size(), 1u);
+  EXPECT_EQ(pnl[0].account, "DU222");
+  EXPECT_EQ(pnl[0].model_code, "");
+  EXPECT_TRUE(server.wait_for<tws::CancelAccountSummary>(1));
+  EXPECT_EQ(server.undecodable_requests(), 0);
+}
+
+TEST(IbkrConnectTest, ChoosesTheAccount) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> id;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"configured and listed", "DU222", "DU222"},
+      {"configured but not listed", "U999", "DU111"},
+      {"case differs", "du222", "DU111"},
+      {"not configured", std::nullopt, "DU111"},
+  };
+  FakeTwsScript script;
+  script.managed_accounts = "DU111,DU222";
+  FakeTwsServer server(script);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = IbkrConfig(server.address());
+    config.account.id = c.id;
+    auto session = connect_ibkr(config, QuickOptions());
+    ASSERT_TRUE(session.ok()) << ErrorText(session);
+    EXPECT_EQ(session->state.current_account_id(), c.want);
+    EXPECT_EQ(session->state.accounts.size(), 2u);
+    EXPECT_FALSE(session->state.metrics.has_value());
+    EXPECT_TRUE(session->state.positions.empty());
+    EXPECT_TRUE(session->state.orders.empty());
+  }
+}
+
+TEST(IbkrConnectTest, GuardRefusesLiveAccountsUnlessAllowed) {
+  FakeTwsScript script;
+  script.managed_accounts = "U1234567";
+  FakeTwsServer server(script);
+  Config config = IbkrConfig(server.address());
+  auto refused = connect_ibkr(config, QuickOptions());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            CoreError(CoreError::LiveAccountGuard{"U1234567", std::optional<bool>(false)}));
+  EXPECT_EQ(refused.error().message(),
+            "live account guard: account U1234567 is not a paper account (paperMoney=Some(false)). "
+            "Set allow_live = true to trade on live accounts.");
+  // Refused before any data was asked for.
+  EXPECT_TRUE(server.requests_of<tws::ReqPositions>().empty());
+
+  config.account.allow_live = true;
+  auto allowed = connect_ibkr(config, QuickOptions());
+  ASSERT_TRUE(allowed.ok()) << ErrorText(allowed);
+  EXPECT_EQ(allowed->state.current_account_id(), "U1234567");
+}
+
+TEST(IbkrConnectTest, EachConnectUsesTheNextClientId) {
+  FakeTwsServer server;
+  Config config = IbkrConfig(server.address());
+  config.broker.client_id = 7;
+  auto first = connect_ibkr(config, QuickOptions());
+  auto second = connect_ibkr(config, QuickOptions());
+  ASSERT_TRUE(first.ok()) << ErrorText(first);
+  ASSERT_TRUE(second.ok()) << ErrorText(second);
+  auto starts = server.requests_of<tws::StartApi>();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_GE(starts[0].client_id, 7);
+  EXPECT_EQ(starts[1].client_id, starts[0].client_id + 1);
+}
+
+TEST(IbkrConnectTest, ConnectFailuresCarryTheirHint) {
+  const std::string refused_address = "127.0.0.1:" + std::to_string(ClosedPort());
+  auto refused = connect_ibkr(IbkrConfig(refused_address), QuickOptions());
+  ASSERT_FALSE(refused.ok());
+  const std::string text = refused.error().message();
+  EXPECT_EQ(text.rfind("config error: Failed to connect to TWS/Gateway at " + refused_address +
+                           " (client_id=",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
+  const std::string short_hint = " \u2014 is TWS/Gateway running and accepting API connections?";
+  EXPECT_EQ(text.substr(text.size() - short_hint.size()), short_hint) << text;
+
+  const std::string long_hint =
+      " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake "
+      "failed). Check that TWS is running and API connections are enabled.";
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset during handshake" : "closed during handshake");
+    FakeTwsScript script;
+    script.close_during_handshake = !reset;
+    script.reset_during_handshake = reset;
+    FakeTwsServer server(script);
+    auto failed = connect_ibkr(IbkrConfig(server.address()), QuickOptions());
+    ASSERT_FALSE(failed.ok());
+    const std::string message = failed.error().message();
+    ASSERT_GE(message.size(), long_hint.size());
+    EXPECT_EQ(message.substr(message.size() - long_hint.size()), long_hint) << message;
+  }
+}
+
+TEST(IbkrConnectTest, ErrorWithoutKnownTextHasNoHint) {
+  // An address without a port is refused by the client with a text of its own.
+  auto failed = connect_ibkr(IbkrConfig("127.0.0.1"), QuickOptions());
+  ASSERT_FALSE(failed.ok());
+  const std::string message = failed.error().message();
+  EXPECT_EQ(message.find("\u2014"), std::string::npos) << message;
+  EXPECT_EQ(
+      message.rfind("config error: Failed to connect to TWS/Gateway at 127.0.0.1 (client_id=", 0),
+      0u)
+      << message;
+}
+
+TEST(IbkrConnectTest, RetriesManagedAccountsAfterResets) {
+  struct Case {
+    int resets;
+    bool connects;
+  };
+  for (Case c : {Case{3, true}, Case{4, false}}) {
+    SCOPED_TRACE(c.resets);
+    FakeTwsScript script;
+    script.reset_managed_accounts = c.resets;
+    FakeTwsServer server(script);
+    auto session = connect_ibkr(IbkrConfig(server.address()), QuickOptions());
+    if (c.connects) {
+      ASSERT_TRUE(session.ok()) << ErrorText(session);
+      EXPECT_EQ(session->state.current_account_id(), "DU111");
+    } else {
+      ASSERT_FALSE(session.ok());
+      const std::string message = session.error().message();
+      EXPECT_EQ(message.rfind("config error: Failed to get managed accounts: ", 0), 0u) << message;
+      EXPECT_NE(message.find("ConnectionReset"), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(IbkrConnectTest, OldServerFailsAtThePnlStreamAfterTheSnapshot) {
+  FakeTwsScript script;
+  script.server_version = 126;
+  FakeTwsServer server(script);
+  auto session = connect_ibkr(IbkrConfig(server.address()), QuickOptions());
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().message(),
+            "config error: Failed to start P&L stream: " +
+                tws::server_version_error(126, 127, "profit and loss").text);
+  EXPECT_EQ(server.requests_of<tws::ReqPositions>().size(), 1u);
+  EXPECT_EQ(server.requests_of<tws::ReqAllOpenOrders>().size(), 1u);
+  EXPECT_EQ(server.requests_of<tws::ReqAccountSummary>().size(), 1u);
+  EXPECT_TRUE(server.requests_of<tws::ReqPnl>().empty());
+}
+
+TEST(IbkrConnectTest, NoManagedAccountsReply) {
+  FakeTwsScript script;
+  script.never_answer_requests = true;
+  FakeTwsServer server(script);
+  auto session = connect_ibkr(IbkrConfig(server.address()), QuickOptions());
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().message(), "config error: No managed accounts returned by TWS");
+}
+
+TEST(IbkrConnectTest, StarterNeverCalledReleasesTheSubscriptions) {
+  FakeTwsServer server;
+  {
+    auto session = connect_ibkr(IbkrConfig(server.address()), QuickOptions());
+    ASSERT_TRUE(session.ok()) << ErrorText(session);
+  }
+  // The P&L subscription is cancelled with its request id when the session goes.
+  ASSERT_TRUE(server.wait_for<tws::CancelPnl>(1));
+  EXPECT_EQ(server.requests_of<tws::CancelPnl>()[0].request_id,
+            server.requests_of<tws::ReqPnl>()[0].request_id);
+}
+
+}  // namespace
+}  // namespace tidedesk::ibkr
