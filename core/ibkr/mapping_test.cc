@@ -1,8 +1,13 @@
 #include "core/ibkr/mapping.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <gtest/gtest.h>
+
+#include "core/ibkr/tws/client.h"
+#include "testing/fake_tws_server.h"
 
 namespace tidedesk::ibkr {
 namespace {
@@ -156,6 +161,189 @@ TEST(IbkrMappingTest, OrderSideLimitAndEmptyTexts) {
   }
   open.order_id = -5;
   EXPECT_EQ(order_from_ib(open, nullptr).orderId, "-5");
+}
+
+}  // namespace
+}  // namespace tidedesk::ibkr
+
+namespace tidedesk::ibkr {
+namespace {
+
+using testing::FakeTwsScript;
+using testing::FakeTwsServer;
+
+tws::AccountSummaryRow Summary(const char* account, const char* tag, const char* value,
+                               const char* currency = "USD") {
+  tws::AccountSummaryRow row;
+  row.account = account;
+  row.tag = tag;
+  row.value = value;
+  row.currency = currency;
+  return row;
+}
+
+// The requests of the mapping against a fake TWS, each on its own connection.
+std::shared_ptr<tws::Client> ConnectTo(const FakeTwsServer& server) {
+  auto client = tws::Client::connect(server.address(), 9);
+  EXPECT_TRUE(client.ok()) << client.error().text;
+  return client.ok() ? std::move(client).value() : nullptr;
+}
+
+TEST(IbkrAccountSummaryTest, GathersTheAccountsNumericRows) {
+  AccountMetrics all_none;
+  AccountMetrics ledger;
+  ledger.openPl = 7;
+  ledger.dayClosedPl = -2;
+  ledger.netLiquidation = 1000;
+  ledger.availableFunds = 10;
+  ledger.equity = 1;
+  ledger.initialMargin = 2;
+  ledger.maintenanceMargin = 3;
+  ledger.cashWithoutLoan = 4;
+  ledger.stockBuyingPower = 5;
+  struct Case {
+    const char* name;
+    std::vector<tws::AccountSummaryRow> rows;
+    std::optional<AccountMetrics> want;
+  };
+  const Case cases[] = {
+      {"rows of other accounts only",
+       {Summary("DU999", "NetLiquidation", "5"), Summary("DU1110", "NetLiquidation", "5")},
+       std::nullopt},
+      {"no numeric value",
+       {Summary("DU111", "AccountType", "INDIVIDUAL"), Summary("DU111", "NetLiquidation", " 5"),
+        Summary("DU111", "AvailableFunds", "5 "), Summary("DU111", "BuyingPower", "1,000")},
+       std::nullopt},
+      {"only an unmapped tag", {Summary("DU111", "Cushion", "0.5")}, all_none},
+      {"every mapped tag, last row wins",
+       {Summary("DU111", "UnrealizedPnL", "3", "BASE"), Summary("DU111", "UnrealizedPnL", "7"),
+        Summary("DU111", "RealizedPnL", "-2"), Summary("DU111", "NetLiquidation", "1e3"),
+        Summary("DU111", "AvailableFunds", "10"), Summary("DU111", "EquityWithLoanValue", "1"),
+        Summary("DU111", "InitMarginReq", "2"), Summary("DU111", "MaintMarginReq", "3"),
+        Summary("DU111", "TotalCashValue", "4"), Summary("DU111", "BuyingPower", "5"),
+        Summary("DU111", "SettledCash", "6"), Summary("DU111", "UnrealizedPnL", "oops")},
+       ledger},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTwsScript script;
+    script.account_summary = c.rows;
+    FakeTwsServer server(script);
+    auto client = ConnectTo(server);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(request_account_summary(*client, "DU111"), c.want);
+    // The subscription is cancelled once reading stops.
+    EXPECT_TRUE(server.wait_for<tws::CancelAccountSummary>(1));
+    auto sent = server.requests_of<tws::ReqAccountSummary>();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].group, "All");
+    EXPECT_EQ(server.requests_of<tws::CancelAccountSummary>()[0].request_id, sent[0].request_id);
+  }
+}
+
+TEST(IbkrAccountSummaryTest, TagListIsTheThirtyTagsInOrder) {
+  const std::vector<std::string> tags = {"AccountType",
+                                         "NetLiquidation",
+                                         "TotalCashValue",
+                                         "SettledCash",
+                                         "AccruedCash",
+                                         "BuyingPower",
+                                         "EquityWithLoanValue",
+                                         "PreviousEquityWithLoanValue",
+                                         "GrossPositionValue",
+                                         "RegTEquity",
+                                         "RegTMargin",
+                                         "SMA",
+                                         "InitMarginReq",
+                                         "MaintMarginReq",
+                                         "AvailableFunds",
+                                         "ExcessLiquidity",
+                                         "Cushion",
+                                         "FullInitMarginReq",
+                                         "FullMaintMarginReq",
+                                         "FullAvailableFunds",
+                                         "FullExcessLiquidity",
+                                         "LookAheadNextChange",
+                                         "LookAheadInitMarginReq",
+                                         "LookAheadMaintMarginReq",
+                                         "LookAheadAvailableFunds",
+                                         "LookAheadExcessLiquidity",
+                                         "HighestSeverity",
+                                         "DayTradesRemaining",
+                                         "Leverage",
+                                         "$LEDGER:ALL"};
+  ASSERT_EQ(tags.size(), 30u);
+  std::string joined;
+  for (const std::string& tag : tags)
+    joined += (joined.empty() ? "" : ",") + tag;
+  EXPECT_EQ(std::string(kAccountSummaryTags), joined);
+}
+
+TEST(IbkrPositionsTest, KeepsNonZeroPositionsOfTheAccount) {
+  auto row = [](const char* account, const char* symbol, int32_t con_id, double position) {
+    tws::PositionRow r;
+    r.account = account;
+    r.contract.symbol = symbol;
+    r.contract.con_id = con_id;
+    r.position = position;
+    r.avg_cost = 1.5;
+    return r;
+  };
+  FakeTwsScript script;
+  script.positions = {row("DU111", "AAPL", 1, -100),    row("DU111", "ZERO", 2, 0.0),
+                      row("DU111", "NEGZERO", 3, -0.0), row("DU222", "MSFT", 4, 5),
+                      row("DU111", "NEG", -17, 2),      row("DU111", "NAN", 5, std::nan(""))};
+  FakeTwsServer server(script);
+  auto client = ConnectTo(server);
+  ASSERT_NE(client, nullptr);
+  std::vector<Position> positions = request_positions(*client, "DU111");
+  ASSERT_EQ(positions.size(), 3u);
+  EXPECT_EQ(positions[0].uid, "DU111-1");
+  EXPECT_EQ(positions[0].quantity, -100);
+  EXPECT_EQ(positions[0].cost, 150);
+  EXPECT_EQ(positions[0].costBasis, 1.5);
+  EXPECT_EQ(positions[1].uid, "DU111--17");
+  EXPECT_EQ(positions[1].positionKey, (PositionKey{"-17", "NEG"}));
+  EXPECT_TRUE(std::isnan(*positions[2].quantity));
+  EXPECT_TRUE(std::isnan(*positions[2].cost));
+  EXPECT_TRUE(server.wait_for<tws::CancelPositions>(1));
+}
+
+TEST(IbkrOpenOrdersTest, UsesStatusesThatArrivedBefore) {
+  auto open = [](int32_t id, const char* account) {
+    tws::OpenOrder o;
+    o.order_id = id;
+    o.contract.symbol = "AAPL";
+    o.order.order_id = id;
+    o.order.account = account;
+    o.order.order_type = "LMT";
+    o.order.lmt_price = 3;
+    o.order_state.status = "Submitted";
+    return o;
+  };
+  auto status = [](int32_t id, const char* text) {
+    tws::OrderStatus s;
+    s.order_id = id;
+    s.status = text;
+    s.filled = 1;
+    s.remaining = 2;
+    return s;
+  };
+  FakeTwsScript script;
+  script.open_orders = {status(1, "PreSubmitted"), status(1, "Filled"),
+                        open(1, "DU111"),          tws::Notice{2, 399, "warning", "", 0},
+                        open(2, "DU222"),          status(2, "Cancelled")};
+  FakeTwsServer server(script);
+  auto client = ConnectTo(server);
+  ASSERT_NE(client, nullptr);
+  std::vector<Order> orders = fetch_open_orders(*client);
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[0].status, "FILLED");
+  EXPECT_EQ(orders[0].filledQuantity, 1);
+  EXPECT_EQ(orders[1].account, "DU222");
+  EXPECT_EQ(orders[1].status, "WORKING");
+  EXPECT_FALSE(orders[1].filledQuantity.has_value());
+  EXPECT_TRUE(server.requests_of<tws::CancelPositions>().empty());
 }
 
 }  // namespace
