@@ -236,5 +236,57 @@ TEST_F(IbkrCommandsTest, ManagedAccountsResets) {
   }
 }
 
+TEST_F(IbkrCommandsTest, ProbeHistoryPrintsWhatTheThreadsSend) {
+  FakeTwsServer server(PaperAccountScript());
+  // Once the poller is running (its first poll after the connect's own position request), TWS
+  // reports an order and then its status.
+  std::thread pusher([&] {
+    if (!server.wait_for<ibkr::tws::ReqPositions>(2, 20s))
+      return;
+    ibkr::tws::OpenOrder order;
+    order.order_id = 77;
+    order.contract.symbol = "IBM";
+    order.order.order_id = 77;
+    order.order.account = "DU111";
+    order.order.action = "SELL";
+    order.order.total_quantity = 2;
+    order.order.order_type = "MKT";
+    order.order.tif = "DAY";
+    order.order_state.status = "PreSubmitted";
+    server.push(order);
+    ibkr::tws::OrderStatus status;
+    status.order_id = 77;
+    status.status = "Filled";
+    status.filled = 2;
+    status.avg_fill_price = 140.5;
+    server.push(status);
+  });
+  // Ten 50 ms sleeps make a poll every half second, so the 10 s window sees several.
+  auto result = Run(SettingsFor(server), "probe-history", {{"TIDEDESK_TEST_POLL_SLEEP_MS", "50"}});
+  pusher.join();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.err.find("Orders from WS handshake: 1\n  [handshake] MSFT WORKING chain=4\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("[ws] other event: Discriminant(4)\n"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("Discriminant(3)"), std::string::npos) << result.err;
+
+  const std::string header = "=== ORDERS event: account=DU111 count=1 ===\n";
+  const std::size_t first = result.out.find(header);
+  ASSERT_NE(first, std::string::npos) << result.out;
+  const std::size_t second = result.out.find(header, first + header.size());
+  ASSERT_NE(second, std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find(header, second + header.size()), std::string::npos) << result.out;
+  // The first event carries the order state's status, the second the order status.
+  const std::string first_event = result.out.substr(first, second - first);
+  const std::string second_event = result.out.substr(second);
+  EXPECT_NE(first_event.find("\"orderId\": \"77\""), std::string::npos) << first_event;
+  EXPECT_NE(first_event.find("\"status\": \"PENDING\""), std::string::npos) << first_event;
+  EXPECT_NE(second_event.find("\"status\": \"FILLED\""), std::string::npos) << second_event;
+  EXPECT_NE(second_event.find("\"averagePrice\": 140.5"), std::string::npos) << second_event;
+  EXPECT_NE(result.out.find("Total orders received: 2\n"), std::string::npos) << result.out;
+}
+
 }  // namespace
 }  // namespace tidedesk
