@@ -185,7 +185,7 @@ void FakeTwsServer::set_script(FakeTwsScript script) {
   script_ = std::move(script);
 }
 
-std::vector<RecordedRequest> FakeTwsServer::requests() const {
+std::vector<RecordedTwsRequest> FakeTwsServer::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return recorded_;
 }
@@ -200,7 +200,7 @@ int FakeTwsServer::connections() const {
   return connection_count_;
 }
 
-void FakeTwsServer::on_request(std::function<void(const RecordedRequest&)> callback) {
+void FakeTwsServer::on_request(std::function<void(const RecordedTwsRequest&)> callback) {
   std::lock_guard<std::mutex> lock(mu_);
   callback_ = std::move(callback);
 }
@@ -421,8 +421,8 @@ void FakeTwsServer::serve(std::shared_ptr<Conn> conn) {
     return finish();
 
   auto record = [&](tws::Outgoing request) {
-    RecordedRequest r{conn->id, version, std::move(request)};
-    std::function<void(const RecordedRequest&)> callback;
+    RecordedTwsRequest r{conn->id, version, std::move(request)};
+    std::function<void(const RecordedTwsRequest&)> callback;
     {
       std::lock_guard<std::mutex> lock(mu_);
       recorded_.push_back(r);

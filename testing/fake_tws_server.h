@@ -60,7 +60,7 @@ struct FakeTwsScript {
 FakeTwsScript sample_tws_script();
 
 // One request the server decoded.
-struct RecordedRequest {
+struct RecordedTwsRequest {
   int connection = 0;  // 1 for the first accepted connection, and so on
   int server_version = 0;
   ibkr::tws::Outgoing request;
@@ -79,7 +79,7 @@ class FakeTwsServer {
   void set_script(FakeTwsScript script);
 
   // Every decoded request so far, in arrival order (over all connections).
-  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedTwsRequest> requests() const;
   // The decoded requests of one kind.
   template <class R>
   std::vector<R> requests_of() const {
@@ -109,7 +109,7 @@ class FakeTwsServer {
   void reset_connections();
 
   // A callback for each decoded request (called on the connection's thread).
-  void on_request(std::function<void(const RecordedRequest&)> callback);
+  void on_request(std::function<void(const RecordedTwsRequest&)> callback);
 
   void stop();
 
@@ -131,14 +131,14 @@ class FakeTwsServer {
   int port_ = 0;
   mutable std::mutex mu_;
   std::condition_variable recorded_cv_;
-  FakeTwsScript script_;                                  // Guarded by mu_.
-  std::vector<RecordedRequest> recorded_;                 // Guarded by mu_.
-  int undecodable_ = 0;                                   // Guarded by mu_.
-  int resets_done_ = 0;                                   // Guarded by mu_.
-  int connection_count_ = 0;                              // Guarded by mu_.
-  bool stopping_ = false;                                 // Guarded by mu_.
-  std::vector<std::shared_ptr<Conn>> conns_;              // Guarded by mu_.
-  std::function<void(const RecordedRequest&)> callback_;  // Guarded by mu_.
+  FakeTwsScript script_;                                     // Guarded by mu_.
+  std::vector<RecordedTwsRequest> recorded_;                 // Guarded by mu_.
+  int undecodable_ = 0;                                      // Guarded by mu_.
+  int resets_done_ = 0;                                      // Guarded by mu_.
+  int connection_count_ = 0;                                 // Guarded by mu_.
+  bool stopping_ = false;                                    // Guarded by mu_.
+  std::vector<std::shared_ptr<Conn>> conns_;                 // Guarded by mu_.
+  std::function<void(const RecordedTwsRequest&)> callback_;  // Guarded by mu_.
   std::unique_ptr<State> state_;
 };
 

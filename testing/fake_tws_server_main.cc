@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     }
   }
   tidedesk::testing::FakeTwsServer server(script);
-  server.on_request([](const tidedesk::testing::RecordedRequest& r) {
+  server.on_request([](const tidedesk::testing::RecordedTwsRequest& r) {
     json j = request_json(r.request);
     j["connection"] = r.connection;
     j["serverVersion"] = r.server_version;
