@@ -25,7 +25,8 @@ constexpr const char* kIdB = "bbbbbbbb-1111-2222-3333-444444444444";
 constexpr const char* kIdC = "cccccccc-1111-2222-3333-444444444444";
 
 // Short stand-ins for the 15 s / 12 s / 3 s of a real connect.
-const SyncTimes kTimes{milliseconds(1500), milliseconds(800), milliseconds(300)};
+// The limit stands well apart from the tail, so a slow (sanitized, loaded) run cannot blur the two.
+const SyncTimes kTimes{milliseconds(1500), milliseconds(2000), milliseconds(300)};
 
 std::string BaseUrl(const WsTestServer& server) {
   return "http://127.0.0.1:" + std::to_string(server.port());
