@@ -294,7 +294,6 @@ TEST(TwsClientTest, OrderUpdateStreamQueuesEveryOrderEventFromItsCreation) {
   ASSERT_TRUE(client);
   auto updates = client->order_updates();
   ASSERT_TRUE(updates.ok());
-  EXPECT_EQ(updates->try_next().status, ReadStatus::Empty);
   auto open = std::get<OpenOrder>(sample_tws_script().open_orders[0]);
   ExecutionData exec;
   exec.execution.exec_id = "e1";
@@ -310,7 +309,9 @@ TEST(TwsClientTest, OrderUpdateStreamQueuesEveryOrderEventFromItsCreation) {
   while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
     auto r = updates->try_next();
     if (r.status == ReadStatus::Item) {
-      got.push_back(std::move(*r.item));
+      // The connection's start-up notices (id -1) may still be routed after the stream exists.
+      const auto* notice = std::get_if<Notice>(&*r.item);
+      if (notice == nullptr || notice->id != -1) got.push_back(std::move(*r.item));
     } else {
       std::this_thread::sleep_for(5ms);
     }
