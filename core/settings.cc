@@ -19,6 +19,7 @@
 #include "core/debug.h"
 #include "core/file_replace.h"
 #include "core/platform/secret_store.h"
+#include "core/value_forms.h"
 
 namespace tidedesk {
 namespace {
@@ -80,38 +81,7 @@ std::string float_for_toml(double value) {
 
 // A text in double quotes with control characters, quotes and backslashes escaped, as the
 // reader's messages quote a string value.
-std::string quoted_for_message(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted_for_message(std::string_view text) { return quoted_form(text); }
 
 // A TOML basic string.
 std::string toml_string(std::string_view text) {
