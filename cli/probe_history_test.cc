@@ -1,12 +1,20 @@
 #include "cli/probe_history.h"
 
+#include <stdlib.h>
+
+#include <functional>
+#include <regex>
+#include <thread>
+
 #include <date/date.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include "core/order_json.h"
 
 namespace tidedesk::cli {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
 system_clock::time_point Utc(int y, unsigned m, unsigned d, int hh, int mm, int ss,
@@ -77,6 +85,181 @@ TEST(HistoryWindowTest, LocalZoneComesFromTz) {
   }
   unsetenv("TZ");
   EXPECT_FALSE(local_zone_name().empty());
+}
+
+// A broker for the probe: the order-history request runs the test's script, which may push
+// updates onto the stream as a server answers the request, and returns the request's result.
+// The probe calls no other operation.
+class HistoryBroker final : public Broker {
+ public:
+  std::function<Status()> on_history;
+  int history_requests = 0;
+
+  Status request_order_history(std::int64_t, std::int64_t) override {
+    ++history_requests;
+    return on_history ? on_history() : Status{};
+  }
+
+  Result<std::string> place_order(const std::string&, const std::string&, const std::string&,
+                                  double, std::optional<double>, const std::string&,
+                                  const std::optional<std::string>&,
+                                  const std::optional<std::string>&) override {
+    return Unused();
+  }
+  Result<std::string> cancel_order(const std::string&, const std::string&) override {
+    return Unused();
+  }
+  Result<std::string> close_position(const std::string&, const std::string&) override {
+    return Unused();
+  }
+  Result<std::vector<SymbolMatch>> search_symbols(const std::string&) override { return Unused(); }
+  Result<Instrument> instrument_details(const std::string&) override { return Unused(); }
+  Status switch_account(const std::string&) override { return Unused(); }
+  Status subscribe_market_data(const std::vector<std::string>&) override { return Unused(); }
+  Result<std::vector<Position>> fetch_positions() override { return Unused(); }
+  Result<std::vector<Order>> fetch_orders() override { return Unused(); }
+  std::string_view broker_name() const override { return "history"; }
+  void disconnect() override {}
+
+ private:
+  static CoreError Unused() { return config_error("not used by the probe"); }
+};
+
+Order SampleOrder(const char* id) {
+  Order order;
+  order.orderId = id;
+  order.instrument = "AAPL";
+  order.status = "WORKING";
+  return order;
+}
+
+StateUpdate OrdersUpdate(std::vector<Order> orders) {
+  return StateUpdate::Orders{"A1", std::move(orders)};
+}
+
+struct ProbeRun {
+  int code = -1;
+  std::string out;
+  std::string err;  // the window line, whose times vary, reads "POST <window>"
+};
+
+// The probe over a session whose stream hands back a channel that the test feeds: what is sent
+// before Probe() is queued when the stream starts, and the channel stays open until the test
+// (or the broker's script) lets go of the sender.
+class ProbeHistoryTest : public ::testing::Test {
+ protected:
+  ProbeHistoryTest() {
+    auto [sender, receiver] = make_channel<StateUpdate>();
+    sender_.emplace(std::move(sender));
+    receiver_.emplace(std::move(receiver));
+  }
+
+  void Send(StateUpdate update) { ASSERT_TRUE(sender_->send(std::move(update))); }
+  void Close() { sender_.reset(); }
+
+  ProbeRun Probe(milliseconds listen_window, std::optional<CoreError> start_error = {}) {
+    BrokerSession session;
+    session.state.orders = {Order{}};
+    session.broker = broker_;
+    session.start_stream = StreamStarter([this, start_error]() -> Result<StreamHandles> {
+      if (start_error)
+        return *start_error;
+      return StreamHandles{std::move(*receiver_), std::thread([] {})};
+    });
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ProbeRun run;
+    run.code = probe_history(std::move(session), listen_window);
+    run.out = ::testing::internal::GetCapturedStdout();
+    run.err = std::regex_replace(::testing::internal::GetCapturedStderr(),
+                                 std::regex("POST /api/orders/historyToOrders from=-?\\d+ to=\\d+ "
+                                            "\\(\\d{4}-.* -> \\d{4}-.*\\)\n"),
+                                 "POST <window>\n");
+    return run;
+  }
+
+  std::shared_ptr<HistoryBroker> broker_ = std::make_shared<HistoryBroker>();
+  std::optional<Sender<StateUpdate>> sender_;
+  std::optional<Receiver<StateUpdate>> receiver_;
+};
+
+constexpr const char* kHandshake =
+    "Orders from WS handshake: 1\n"
+    "  [handshake] ? ? chain=?\n";
+
+TEST_F(ProbeHistoryTest, QueuedUpdatesAreDrainedAndOnlyOrdersAreNamed) {
+  Send(OrdersUpdate({SampleOrder("1"), SampleOrder("2")}));
+  Send(StateUpdate::AccountMetrics{AccountMetrics{}, "A1"});
+  Send(StateUpdate::Idle{});
+  Send(OrdersUpdate({}));
+  // The server answers the request with one batch, then the stream ends.
+  broker_->on_history = [this]() -> Status {
+    Send(OrdersUpdate({SampleOrder("3")}));
+    Close();
+    return {};
+  };
+  auto run = Probe(milliseconds(5000));
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.err, std::string(kHandshake) +
+                         "[pre-POST ws] got 2 orders\n"
+                         "[pre-POST ws] got 0 orders\n"
+                         "POST <window>\n"
+                         "POST sent, listening for WS response...\n"
+                         "[ws] disconnected\n");
+  EXPECT_EQ(run.out, "=== ORDERS event: account=A1 count=1 ===\n" +
+                         write_order_json(SampleOrder("3")).value() +
+                         "\n"
+                         "Total orders received: 1\n");
+}
+
+TEST_F(ProbeHistoryTest, OnlyEmptyBatchesEndWithTheNoOrdersLine) {
+  broker_->on_history = [this]() -> Status {
+    Send(OrdersUpdate({}));
+    Send(OrdersUpdate({}));
+    return {};
+  };
+  // The stream stays open: the listening window ends the run.
+  auto run = Probe(milliseconds(200));
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.err, std::string(kHandshake) +
+                         "POST <window>\n"
+                         "POST sent, listening for WS response...\n");
+  EXPECT_EQ(run.out,
+            "=== ORDERS event: account=A1 count=0 ===\n"
+            "=== ORDERS event: account=A1 count=0 ===\n"
+            "No ORDERS events received within 10s after POST.\n");
+}
+
+TEST_F(ProbeHistoryTest, AStreamOrRequestFailureEndsWithExitCodeOne) {
+  struct Case {
+    const char* name;
+    std::optional<CoreError> start_error;
+    std::optional<CoreError> history_error;
+    int history_requests;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"stream does not start", config_error("stream refused"), std::nullopt, 0,
+       std::string(kHandshake) + "Failed to start WS stream: config error: stream refused\n"},
+      {"history request fails", std::nullopt, http_error("HTTP 500 from http://h/x: down"), 1,
+       std::string(kHandshake) +
+           "POST <window>\n"
+           "POST failed: HTTP error: HTTP 500 from http://h/x: down\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker_ = std::make_shared<HistoryBroker>();
+    broker_->on_history = [&c]() -> Status {
+      if (c.history_error)
+        return *c.history_error;
+      return {};
+    };
+    auto run = Probe(milliseconds(5000), c.start_error);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(broker_->history_requests, c.history_requests);
+  }
 }
 
 }  // namespace
