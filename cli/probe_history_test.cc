@@ -1,13 +1,12 @@
 #include "cli/probe_history.h"
 
-#include <stdlib.h>
-
 #include <functional>
 #include <regex>
 #include <thread>
 
 #include <date/date.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "core/order_json.h"
 
@@ -242,9 +241,8 @@ TEST_F(ProbeHistoryTest, AStreamOrRequestFailureEndsWithExitCodeOne) {
       {"stream does not start", config_error("stream refused"), std::nullopt, 0,
        std::string(kHandshake) + "Failed to start WS stream: config error: stream refused\n"},
       {"history request fails", std::nullopt, http_error("HTTP 500 from http://h/x: down"), 1,
-       std::string(kHandshake) +
-           "POST <window>\n"
-           "POST failed: HTTP error: HTTP 500 from http://h/x: down\n"},
+       std::string(kHandshake) + "POST <window>\n"
+                                 "POST failed: HTTP error: HTTP 500 from http://h/x: down\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -76,7 +76,10 @@ struct FakeDxTrade::Impl {
 
   void run_stream(WsPeer& peer) {
     int index = streams++;
-    if (options.pacing == FakeStreamPacing::CloseAtOnce) {
+    const FakeStreamPacing pacing = static_cast<std::size_t>(index) < options.stream_pacing.size()
+                                        ? options.stream_pacing[index]
+                                        : options.pacing;
+    if (pacing == FakeStreamPacing::CloseAtOnce) {
       peer.close();
       return;
     }
@@ -88,7 +91,7 @@ struct FakeDxTrade::Impl {
     const FakeDxAccount* account = find(account_id);
     if (!peer.send_text(tracking_frame(tracking_id(index))))
       return;
-    if (options.pacing == FakeStreamPacing::AccountsThenTicks) {
+    if (pacing == FakeStreamPacing::AccountsThenTicks) {
       nlohmann::json available = nlohmann::json::array();
       for (const auto& a : options.accounts)
         available.push_back(account_json(a));

@@ -39,6 +39,8 @@ struct FakeDxTradeOptions {
   std::vector<FakeDxAccount> accounts;
   std::string current;  // the account current at the start; "" for none
   FakeStreamPacing pacing = FakeStreamPacing::AccountsThenTicks;
+  // The pacing of the first stream connections, in order; later ones follow `pacing`.
+  std::vector<FakeStreamPacing> stream_pacing;
   std::chrono::milliseconds tick{1000};
   int max_ticks = 60;  // a stream ends (closed) after this many ticks
   bool pings = false;  // a ping ahead of every tick frame

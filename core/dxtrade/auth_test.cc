@@ -135,6 +135,78 @@ TEST_F(ConnectDxTradeTest, SwitchingToAnotherAccountSynchronisesAgain) {
   handles->thread.detach();
 }
 
+TEST_F(ConnectDxTradeTest, TheConfiguredAccountIsKeptWhenTheSecondSyncSelectsNone) {
+  StoreLogin("demo", "demo-password");
+  for (bool allow_live : {true, false}) {
+    SCOPED_TRACE(allow_live ? "allow_live" : "guarded");
+    auto options = Options({Account("A1", true), Account("A2", true)}, "A1");
+    // The second stream closes before it names any account.
+    options.stream_pacing = {FakeStreamPacing::AccountsThenTicks, FakeStreamPacing::CloseAtOnce};
+    FakeDxTrade server(options);
+    auto session = Connect(server, "A2", allow_live);
+    EXPECT_EQ(server.stream_connections(), 2);
+    if (!allow_live) {
+      // Without allow_live the guard finds no account.
+      ASSERT_FALSE(session.ok());
+      EXPECT_EQ(session.error(), CoreError(CoreError::LiveAccountGuard{"unknown", std::nullopt}));
+      continue;
+    }
+    ASSERT_TRUE(session.ok()) << session.error().message();
+    EXPECT_FALSE(session->state.current_account_id().has_value());
+    EXPECT_EQ(Dx(session.value()).account_id(), "A2");
+    EXPECT_EQ(Dx(session.value()).tracking_id(), "");
+  }
+}
+
+TEST_F(ConnectDxTradeTest, ALoginPageWithoutTokenStillLogsIn) {
+  FakeDxTrade server(Options({Account("A1", true)}, "A1"));
+  server.server().answer_once("/", testing::FakeAnswer::text(200, "<html><head></head></html>"));
+  StoreLogin("demo", "demo-password");
+  auto session = Connect(server, std::nullopt);
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  auto login = server.server().requests_to("/api/auth/login");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_FALSE(login[0].header("X-CSRF-Token").has_value());
+  // The empty token is still sent, as an empty header, with the switch.
+  auto switches = server.server().requests_to("/api/accounts/switch");
+  ASSERT_EQ(switches.size(), 1u);
+  EXPECT_EQ(switches[0].header("X-CSRF-Token"), "");
+  EXPECT_EQ(Dx(session.value()).csrf_token(), "");
+}
+
+TEST_F(ConnectDxTradeTest, AnErrorStatusOfTheSwitchGoesOnButATransportFailureStops) {
+  StoreLogin("demo", "demo-password");
+  {
+    FakeDxTrade server(Options({Account("A1", true)}, "A1"));
+    server.server().answer_once("/api/accounts/switch",
+                                testing::FakeAnswer::text(403, "switch refused"));
+    ::testing::internal::CaptureStderr();
+    auto session = Connect(server, std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[auth] switch_account got 403 for account A1: switch refused\n");
+    ASSERT_TRUE(session.ok()) << session.error().message();
+    EXPECT_EQ(session->state.current_account_id(), "A1");
+    EXPECT_EQ(Dx(session.value()).account_id(), "A1");
+  }
+  {
+    FakeDxTrade server(Options({Account("A1", true), Account("A2", true)}, "A1"));
+    testing::FakeAnswer hang_up;
+    hang_up.raw = "";
+    // Every switch request is hung up on: libcurl sends a request again, once, when a reused
+    // connection turns out closed before any answer.
+    server.server().answer("/api/accounts/switch", hang_up);
+    auto session = Connect(server, "A2");
+    ASSERT_FALSE(session.ok());
+    EXPECT_TRUE(session.error().is<CoreError::Http>()) << session.error().message();
+    EXPECT_EQ(session.error().message().rfind("HTTP error: ", 0), 0u);
+    EXPECT_NE(session.error().message().find(server.base_url() + "/api/accounts/switch"),
+              std::string::npos)
+        << session.error().message();
+    // The connect stopped there: no second synchronisation.
+    EXPECT_EQ(server.stream_connections(), 1);
+  }
+}
+
 TEST_F(ConnectDxTradeTest, TheLiveAccountGuard) {
   struct Case {
     const char* name;
@@ -181,8 +253,17 @@ TEST_F(ConnectDxTradeTest, LoginFailures) {
                         "username or password\",\n    \"successful\": false\n  }\n}"));
   EXPECT_EQ(server.stream_connections(), 0);
 
-  server.server().answer_once("/api/auth/login", testing::FakeAnswer::text(200, "<html>"));
   StoreLogin("demo", "demo-password");
+  server.server().answer_once(
+      "/api/auth/login", testing::FakeAnswer::json(R"({"loginInfoTO":{"successful":"true"}})"));
+  auto text_true = Connect(server, std::nullopt);
+  ASSERT_FALSE(text_true.ok());
+  EXPECT_EQ(
+      text_true.error(),
+      login_error("Login failed: {\n  \"loginInfoTO\": {\n    \"successful\": \"true\"\n  }\n}"));
+  EXPECT_EQ(server.stream_connections(), 0);
+
+  server.server().answer_once("/api/auth/login", testing::FakeAnswer::text(200, "<html>"));
   auto not_json = Connect(server, std::nullopt);
   ASSERT_FALSE(not_json.ok());
   EXPECT_EQ(not_json.error().message().rfind("IO error: Failed to read JSON: ", 0), 0u)
