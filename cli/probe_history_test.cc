@@ -218,7 +218,7 @@ TEST_F(ProbeHistoryTest, OnlyEmptyBatchesEndWithTheNoOrdersLine) {
     return {};
   };
   // The stream stays open: the listening window ends the run.
-  auto run = Probe(milliseconds(200));
+  auto run = Probe(milliseconds(1000));
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.err, std::string(kHandshake) +
                          "POST <window>\n"

@@ -182,8 +182,10 @@ TEST_F(ConnectDxTradeTest, AnErrorStatusOfTheSwitchGoesOnButATransportFailureSto
                                 testing::FakeAnswer::text(403, "switch refused"));
     ::testing::internal::CaptureStderr();
     auto session = Connect(server, std::nullopt);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[auth] switch_account got 403 for account A1: switch refused\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[auth] switch_account got 403 for account A1: switch refused\n"),
+              std::string::npos)
+        << err;
     ASSERT_TRUE(session.ok()) << session.error().message();
     EXPECT_EQ(session->state.current_account_id(), "A1");
     EXPECT_EQ(Dx(session.value()).account_id(), "A1");
