@@ -321,6 +321,29 @@ void open_order(IO& io, OpenOrder& m, int sv) {
   io.number_max(st.min_commission);
   io.number_max(st.max_commission);
   io.text(st.commission_currency);
+  if (sv >= sv::kOrderPreviewFields) {
+    io.text(st.margin_currency);
+    io.number_max(st.init_margin_before_outside_rth);
+    io.number_max(st.maint_margin_before_outside_rth);
+    io.number_max(st.equity_with_loan_before_outside_rth);
+    io.number_max(st.init_margin_change_outside_rth);
+    io.number_max(st.maint_margin_change_outside_rth);
+    io.number_max(st.equity_with_loan_change_outside_rth);
+    io.number_max(st.init_margin_after_outside_rth);
+    io.number_max(st.maint_margin_after_outside_rth);
+    io.number_max(st.equity_with_loan_after_outside_rth);
+    io.number_max(st.suggested_size);
+    io.text(st.reject_reason);
+    io.list(st.allocations, [&](OrderAllocation& a) {
+      io.text(a.account);
+      io.number_max(a.position);
+      io.number_max(a.position_desired);
+      io.number_max(a.position_after);
+      io.number_max(a.desired_alloc_qty);
+      io.number_max(a.allowed_alloc_qty);
+      io.boolean(a.is_monetary);
+    });
+  }
   io.text(st.warning_text);
   io.boolean(o.randomize_size);
   io.boolean(o.randomize_price);
@@ -387,6 +410,10 @@ void open_order(IO& io, OpenOrder& m, int sv) {
     io.text(o.ext_operator);
     io.int_max(o.manual_order_indicator);
   }
+  if (sv >= sv::kSubmitter)
+    io.text(o.submitter);
+  if (sv >= sv::kImbalanceOnly)
+    io.boolean(o.imbalance_only);
 }
 
 template <class IO>
@@ -493,6 +520,8 @@ void execution_data(IO& io, ExecutionData& m, int sv) {
     io.integer(e.last_liquidity);
   if (sv >= sv::kPendingPriceRevision)
     io.boolean(e.pending_price_revision);
+  if (sv >= sv::kSubmitter)
+    io.text(e.submitter);
 }
 
 template <class IO>
@@ -861,6 +890,8 @@ void place_order(IO& io, PlaceOrder& m, int sv) {
     io.boolean(o.include_overnight);
   if (sv >= sv::kCmeTaggingFields)
     io.int_max(o.manual_order_indicator);
+  if (sv >= sv::kImbalanceOnly)
+    io.boolean(o.imbalance_only);
 }
 
 template <class IO>
