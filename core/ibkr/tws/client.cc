@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include "core/channel.h"
+#include "core/debug.h"
 #include "core/output.h"
+#include "core/value_forms.h"
 
 namespace tidedesk::ibkr::tws {
 
@@ -246,6 +248,15 @@ std::optional<int32_t> request_id_of(std::string_view body, int sv) {
   if (!r.ok())
     return std::nullopt;
   return request;
+}
+
+// The id of a message for a diagnostic line: the number, or the first field quoted when it is
+// not one.
+std::string message_id_text(std::string_view body) {
+  std::string_view first = body.substr(0, body.find('\0'));
+  if (auto id = parse_integer(first))
+    return std::to_string(*id);
+  return quoted_form(cut_chars(first, 32));
 }
 
 template <class T>
@@ -621,6 +632,11 @@ class Connection {
     int sv = server_version_.load();
     auto decoded = decode_incoming(body, sv);
     if (!decoded) {
+      // Skipped whole: the framing keeps the stream in step.
+      debug_line([&] {
+        return fmt::format("[tws] skipped message id={} (server version {}): {}",
+                           message_id_text(body), sv, decoded.error().text);
+      });
       if (auto id = request_id_of(body, sv)) {
         std::lock_guard<std::mutex> lock(mu_);
         if (auto it = routes_.find(*id); it != routes_.end())

@@ -6,7 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "core/debug.h"
+#include "core/value_forms.h"
+
 namespace tidedesk::ibkr::tws {
+
+namespace {
+
+// A field's text as a problem shows it: quoted, control characters escaped, long ones cut.
+std::string shown(std::string_view field) { return quoted_form(cut_chars(field, 64)); }
+
+}  // namespace
 
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {
@@ -170,7 +180,7 @@ int64_t FieldReader::long_integer() {
     return 0;
   auto v = parse_integer(*f);
   if (!v) {
-    fail(fmt::format("field {} is not an integer: \"{}\"", field_index_, *f));
+    fail(fmt::format("field {} is not an integer: {}", field_index_, shown(*f)));
     return 0;
   }
   return *v;
@@ -193,7 +203,7 @@ int32_t FieldReader::int_max() {
     return kUnsetInt;
   auto v = parse_integer(*f);
   if (!v || *v < INT32_MIN || *v > INT32_MAX) {
-    fail(fmt::format("field {} is not a 32-bit integer: \"{}\"", field_index_, *f));
+    fail(fmt::format("field {} is not a 32-bit integer: {}", field_index_, shown(*f)));
     return 0;
   }
   return static_cast<int32_t>(*v);
@@ -209,7 +219,7 @@ bool FieldReader::boolean() {
     return false;
   auto v = parse_integer(*f);
   if (!v) {
-    fail(fmt::format("field {} is not a flag: \"{}\"", field_index_, *f));
+    fail(fmt::format("field {} is not a flag: {}", field_index_, shown(*f)));
     return false;
   }
   return *v != 0;
@@ -221,7 +231,7 @@ double FieldReader::number() {
     return 0;
   auto v = parse_double(*f);
   if (!v) {
-    fail(fmt::format("field {} is not a number: \"{}\"", field_index_, *f));
+    fail(fmt::format("field {} is not a number: {}", field_index_, shown(*f)));
     return 0;
   }
   return *v;
@@ -235,7 +245,7 @@ double FieldReader::number_max() {
     return kUnsetDouble;
   auto v = parse_double(*f);
   if (!v) {
-    fail(fmt::format("field {} is not a number: \"{}\"", field_index_, *f));
+    fail(fmt::format("field {} is not a number: {}", field_index_, shown(*f)));
     return 0;
   }
   return *v;
