@@ -52,6 +52,10 @@ template <class T>
 class [[nodiscard]] TwsResult {
  public:
   TwsResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // A value built in place from `args`, for results that are filled where they stand.
+  template <class... Args>
+  explicit TwsResult(std::in_place_t, Args&&... args)
+      : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
   TwsResult(TwsError error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
