@@ -57,7 +57,15 @@ class FieldIn {
 
   explicit FieldIn(std::string_view body) : r_(body) {}
 
-  void text(std::string& v) { v = r_.text(); }
+  void text(std::string& v) {
+    // Most text fields are empty; clearing costs no copy.
+    std::string_view f = r_.view();
+    if (f.empty()) {
+      v.clear();
+    } else {
+      v.assign(f);
+    }
+  }
   void integer(int32_t& v) { v = r_.integer(); }
   void int_max(int32_t& v) { v = r_.int_max(); }
   void long_integer(int64_t& v) { v = r_.long_integer(); }

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -184,12 +183,13 @@ double best_seconds(Pass pass) {
 }
 
 int run_stream(const std::string& path, int sv) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
+  in.seekg(0);
+  if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
     fmt::print(stderr, "cannot read {}\n", path);
     return 1;
   }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Checksum sum;
   double best = best_seconds([&] { sum = decode_pass(bytes, sv); });
   std::size_t nuls = 0;
