@@ -9,9 +9,10 @@
 
 namespace tidedesk::ibkr::tws {
 
-// conId through tradingClass, as POSITION, EXECUTION_DATA and OPEN_ORDER carry a contract.
+// conId through tradingClass, as messages carry a contract; requests add the primary exchange
+// after the exchange, answers (POSITION, EXECUTION_DATA, OPEN_ORDER) do not.
 template <class IO>
-void contract_short(IO& io, Contract& c) {
+void contract_fields(IO& io, Contract& c, bool with_primary_exchange) {
   io.integer(c.con_id);
   io.text(c.symbol);
   io.text(c.sec_type);
@@ -20,26 +21,21 @@ void contract_short(IO& io, Contract& c) {
   io.text(c.right);
   io.text(c.multiplier);
   io.text(c.exchange);
+  if (with_primary_exchange)
+    io.text(c.primary_exchange);
   io.text(c.currency);
   io.text(c.local_symbol);
   io.text(c.trading_class);
 }
 
-// conId through tradingClass with the primary exchange, as requests carry a contract.
+template <class IO>
+void contract_short(IO& io, Contract& c) {
+  contract_fields(io, c, false);
+}
+
 template <class IO>
 void contract_for_request(IO& io, Contract& c) {
-  io.integer(c.con_id);
-  io.text(c.symbol);
-  io.text(c.sec_type);
-  io.text(c.last_trade_date_or_contract_month);
-  io.number(c.strike);
-  io.text(c.right);
-  io.text(c.multiplier);
-  io.text(c.exchange);
-  io.text(c.primary_exchange);
-  io.text(c.currency);
-  io.text(c.local_symbol);
-  io.text(c.trading_class);
+  contract_fields(io, c, true);
 }
 
 template <class IO>
