@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -168,18 +169,23 @@ std::size_t count_nuls(const std::string& bytes) {
   return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
 }
 
-// The best of five timed runs of `pass`, after one warm-up.
-template <class Pass>
-double best_seconds(Pass pass) {
+// The best times of five timed runs each of `pass` and `floor_pass`, after one warm-up of each.
+// The two alternate, so that both meet the same load on a shared machine.
+template <class Pass, class FloorPass>
+std::pair<double, double> best_seconds(Pass pass, FloorPass floor_pass) {
   pass();
-  double best = 1e300;
-  for (int i = 0; i < 5; ++i) {
+  floor_pass();
+  auto seconds = [](auto run) {
     auto start = std::chrono::steady_clock::now();
-    pass();
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double best = 1e300, floor = 1e300;
+  for (int i = 0; i < 5; ++i) {
+    best = std::min(best, seconds(pass));
+    floor = std::min(floor, seconds(floor_pass));
   }
-  return best;
+  return {best, floor};
 }
 
 int run_stream(const std::string& path, int sv) {
@@ -191,12 +197,12 @@ int run_stream(const std::string& path, int sv) {
     return 1;
   }
   Checksum sum;
-  double best = best_seconds([&] { sum = decode_pass(bytes, sv); });
   std::size_t nuls = 0;
-  double floor = best_seconds([&] {
-    nuls = count_nuls(bytes);
-    benchmark::DoNotOptimize(nuls);
-  });
+  auto [best, floor] = best_seconds([&] { sum = decode_pass(bytes, sv); },
+                                    [&] {
+                                      nuls = count_nuls(bytes);
+                                      benchmark::DoNotOptimize(nuls);
+                                    });
   fmt::print(
       "messages={} bytes={} best_s={:.6f} MBps={:.1f} msgsps={:.0f} floor_s={:.6f} "
       "floor_ratio={:.2f}\n",
