@@ -3,6 +3,9 @@
 // Typed TWS messages and their fields, by negotiated server version. Both directions are here:
 // the client encodes requests and decodes answers, and the fake server in testing/ does the
 // reverse with the same functions, so the two can never disagree about a layout by accident.
+// The layouts themselves live in one file per message family (order_messages,
+// account_messages, contract_messages, session_messages), so a version change is made in one
+// place.
 
 #include <cstdint>
 #include <optional>
