@@ -74,9 +74,18 @@ class FieldIn {
   void number_max(double& v) { v = r_.number_max(); }
   void filler(std::string_view) { r_.skip(); }
   void fillers(int count, std::string_view = "") { r_.skip(count); }
+  // More items than any list of TWS holds; a larger count is refused before anything is
+  // allocated, since even a count that the fields left allow would take far more memory as
+  // records than the message takes as bytes.
+  static constexpr int32_t kMaxListItems = 65536;
+
   template <class T, class Each>
   void list(std::vector<T>& items, Each each) {
     int32_t n = checked_count();
+    if (n > kMaxListItems) {
+      r_.fail(fmt::format("implausible count {}", n));
+      n = 0;
+    }
     items.assign(static_cast<std::size_t>(n), T{});
     for (auto& item : items) {
       if (!r_.ok())

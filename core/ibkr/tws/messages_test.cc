@@ -397,6 +397,13 @@ TEST(TwsMessagesTest, TruncatedOrGarbledMessagesAreProtocolErrors) {
        "1000000\0"s,
        "could not read SYMBOL_SAMPLES message: implausible count 1000000"},
       {"bad id", "x\0"s, "unreadable message id: field 1 is not an integer: \"x\""},
+      // Fields enough for the count, but more records than any list holds.
+      {"count beyond any list",
+       "79\0"
+       "9\0"
+       "100000\0"s +
+           std::string(700000, '\0'),
+       "could not read SYMBOL_SAMPLES message: implausible count 100000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
