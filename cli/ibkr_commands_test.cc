@@ -23,8 +23,13 @@ using namespace std::chrono_literals;
 using testing::FakeTwsScript;
 using testing::FakeTwsServer;
 
-FakeTwsScript PaperAccountScript() {
+// The server versions the process-level tests run at: one before the order-preview layouts and
+// the one every current TWS negotiates.
+const int kServerVersions[] = {176, 200};
+
+FakeTwsScript PaperAccountScript(int server_version) {
   FakeTwsScript script;
+  script.server_version = server_version;
   script.managed_accounts = "DU111,DU222";
   ibkr::tws::PositionRow position;
   position.account = "DU111";
@@ -45,7 +50,17 @@ FakeTwsScript PaperAccountScript() {
   order.order.order_type = "LMT";
   order.order.lmt_price = 12.5;
   order.order.tif = "GTC";
+  order.order.delta_neutral_order_type = "None";
+  order.order.submitter = "trader7";
+  order.order.imbalance_only = true;
   order.order_state.status = "Submitted";
+  // The order preview that servers of version 195 and later put in the middle of the message.
+  order.order_state.margin_currency = "USD";
+  order.order_state.init_margin_before_outside_rth = 1000;
+  order.order_state.suggested_size = 5;
+  order.order_state.reject_reason = "none";
+  order.order_state.allocations = {{"DU111", 0, 5, 5, 5, 5, false}, {"DU222", 1, 2, 3, 4, 5, true}};
+  order.order_state.warning_text = "margin check";
   script.open_orders = {order};
   auto row = [](const char* tag, const char* value) {
     ibkr::tws::AccountSummaryRow r;
@@ -97,17 +112,32 @@ class IbkrCommandsTest : public ::testing::Test {
                              std::map<std::string, std::optional<std::string>> env = {}) {
     testing::ProcessOptions options;
     options.env = std::move(env);
+    return Run(settings, command, std::move(options));
+  }
+
+  testing::ProcessResult Run(const std::string& settings, const std::string& command,
+                             testing::ProcessOptions options) {
     options.env["APPDATA"] = dir_.string();
-    options.env["TIDEDESK_DEBUG"] = std::nullopt;
+    options.env.try_emplace("TIDEDESK_DEBUG", std::nullopt);
     options.timeout = 60s;
     return testing::run_process({TIDEDESK_CLI_PATH, "--config", settings, command}, options);
   }
+
+  void ExpectReportsOfAPaperAccount(int server_version);
+  void ExpectProbeHistoryPrintsWhatTheThreadsSend(int server_version);
 
   std::filesystem::path dir_;
 };
 
 TEST_F(IbkrCommandsTest, ReportsOfAPaperAccount) {
-  FakeTwsServer server(PaperAccountScript());
+  for (int version : kServerVersions) {
+    SCOPED_TRACE(version);
+    ExpectReportsOfAPaperAccount(version);
+  }
+}
+
+void IbkrCommandsTest::ExpectReportsOfAPaperAccount(int server_version) {
+  FakeTwsServer server(PaperAccountScript(server_version));
   const std::string settings = SettingsFor(server);
   struct Case {
     const char* command;
@@ -152,7 +182,8 @@ TEST_F(IbkrCommandsTest, ReportsOfAPaperAccount) {
                                    server.address() +
                                    " with client_id=5\n"
                                    "[ibkr] connected successfully "
-                                   "(server_version=176)\n",
+                                   "(server_version=" +
+                                   std::to_string(server_version) + ")\n",
                                0),
               0u)
         << result.err;
@@ -237,12 +268,24 @@ TEST_F(IbkrCommandsTest, ManagedAccountsResets) {
 }
 
 TEST_F(IbkrCommandsTest, ProbeHistoryPrintsWhatTheThreadsSend) {
-  FakeTwsServer server(PaperAccountScript());
-  // Once the poller is running (its first poll after the connect's own position request), TWS
-  // reports an order and then its status.
-  std::thread pusher([&] {
-    if (!server.wait_for<ibkr::tws::ReqPositions>(2, 20s))
+  for (int version : kServerVersions) {
+    SCOPED_TRACE(version);
+    ExpectProbeHistoryPrintsWhatTheThreadsSend(version);
+  }
+}
+
+void IbkrCommandsTest::ExpectProbeHistoryPrintsWhatTheThreadsSend(int server_version) {
+  FakeTwsScript script = PaperAccountScript(server_version);
+  script.pnl_updates.clear();
+  FakeTwsServer server(script);
+  // Once the probe listens (what was queued before is drained by then), TWS reports an order,
+  // its status and a P&L update.
+  testing::ProcessOptions options;
+  bool pushed = false;
+  options.on_stderr = [&](const std::string& err) {
+    if (pushed || err.find("POST sent, listening for WS response...\n") == std::string::npos)
       return;
+    pushed = true;
     ibkr::tws::OpenOrder order;
     order.order_id = 77;
     order.contract.symbol = "IBM";
@@ -252,7 +295,9 @@ TEST_F(IbkrCommandsTest, ProbeHistoryPrintsWhatTheThreadsSend) {
     order.order.total_quantity = 2;
     order.order.order_type = "MKT";
     order.order.tif = "DAY";
+    order.order.submitter = "trader7";
     order.order_state.status = "PreSubmitted";
+    order.order_state.allocations = {{"DU111", 0, 2, 2, 2, 2, false}};
     server.push(order);
     ibkr::tws::OrderStatus status;
     status.order_id = 77;
@@ -260,15 +305,18 @@ TEST_F(IbkrCommandsTest, ProbeHistoryPrintsWhatTheThreadsSend) {
     status.filled = 2;
     status.avg_fill_price = 140.5;
     server.push(status);
-  });
-  // Ten 50 ms sleeps make a poll every half second, so the 10 s window sees several.
-  auto result = Run(SettingsFor(server), "probe-history", {{"TIDEDESK_TEST_POLL_SLEEP_MS", "50"}});
-  pusher.join();
+    auto pnl = server.requests_of<ibkr::tws::ReqPnl>();
+    ASSERT_EQ(pnl.size(), 1u);
+    server.push(ibkr::tws::Pnl{pnl[0].request_id, 1.5, -2.5, 3.5});
+  };
+  auto result = Run(SettingsFor(server), "probe-history", std::move(options));
+  EXPECT_TRUE(pushed);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.err.find("Orders from WS handshake: 1\n  [handshake] MSFT WORKING chain=4\n"),
             std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("[ws] other event: Discriminant(4)\n"), std::string::npos)
+  // The P&L update, merged with a fresh account summary.
+  EXPECT_NE(result.err.find("[ws] other event: Discriminant(2)\n"), std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find("Discriminant(3)"), std::string::npos) << result.err;
 
@@ -286,6 +334,31 @@ TEST_F(IbkrCommandsTest, ProbeHistoryPrintsWhatTheThreadsSend) {
   EXPECT_NE(second_event.find("\"status\": \"FILLED\""), std::string::npos) << second_event;
   EXPECT_NE(second_event.find("\"averagePrice\": 140.5"), std::string::npos) << second_event;
   EXPECT_NE(result.out.find("Total orders received: 2\n"), std::string::npos) << result.out;
+}
+
+TEST_F(IbkrCommandsTest, SkippedMessagesAreNamedWithTheDebugSwitch) {
+  using namespace std::string_literals;
+  FakeTwsScript script = PaperAccountScript(200);
+  // An OPEN_ORDER cut short after the contract id.
+  script.after_connect_raw = {
+      "5\0"
+      "7\0"
+      "265598\0"s};
+  FakeTwsServer server(script);
+  const std::string line =
+      "[tws] skipped message id=5 (server version 200): could not read OPEN_ORDER message: "
+      "message ends before field 4\n";
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    std::map<std::string, std::optional<std::string>> env;
+    if (debug)
+      env["TIDEDESK_DEBUG"] = "1";
+    auto result = Run(SettingsFor(server), "orders", env);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    // The stream goes on behind the skipped message.
+    EXPECT_NE(result.out.find("MSFT          BUY    LIMIT"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find(line) != std::string::npos, debug) << result.err;
+  }
 }
 
 }  // namespace

@@ -458,6 +458,8 @@ void FakeTwsServer::serve(std::shared_ptr<Conn> conn) {
       conn->started = true;
       for (auto& m : script.after_connect)
         conn->send(m);
+      for (auto& raw : script.after_connect_raw)
+        conn->write(tws::frame_body(raw));
       continue;
     }
     if (script.never_answer_requests)

@@ -32,6 +32,8 @@ struct FakeTwsScript {
   std::vector<int32_t> connect_notice_codes = {2104, 2106, 2158};
   // Sent after the connect notices: order events and anything else a test wants pushed.
   std::vector<ibkr::tws::Incoming> after_connect;
+  // Message bodies sent as given (framed) after `after_connect`: what the codec cannot write.
+  std::vector<std::string> after_connect_raw;
 
   std::vector<ibkr::tws::PositionRow> positions;  // then POSITION_END
   // The answer to REQ_ALL_OPEN_ORDERS, in order; OPEN_ORDER_END follows.

@@ -92,6 +92,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        if (i == 1 && options.on_stderr)
+          options.on_stderr(result.err);
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct ProcessOptions {
   std::optional<std::string> working_dir;
   std::chrono::milliseconds timeout{60000};  // the child is killed (SIGKILL) after this
   std::optional<std::string> stdout_path;     // redirect standard output to this file instead
+  // Called with everything written to standard error so far, each time more has arrived (on
+  // the calling thread, while the child runs), so a test can act on what the child has done.
+  std::function<void(const std::string& err)> on_stderr;
 };
 
 // Runs the program with the arguments (argv[0] is the program itself), standard input from

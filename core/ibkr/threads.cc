@@ -1,6 +1,5 @@
 #include "core/ibkr/threads.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -11,24 +10,13 @@
 #include "core/debug.h"
 #include "core/ibkr/broker_record.h"
 #include "core/ibkr/mapping.h"
-#include "core/ibkr/text_rules.h"
 #include "core/output.h"
 
 namespace tidedesk::ibkr {
 namespace {
 
 std::mutex timings_mu;
-std::optional<StreamTimings> timings_set;  // Guarded by timings_mu.
-
-StreamTimings default_timings() {
-  StreamTimings timings;
-  if (const char* env = std::getenv("TIDEDESK_TEST_POLL_SLEEP_MS")) {
-    if (auto ms = parse_int32(env); ms && *ms >= 0) {
-      timings.poll_sleep = std::chrono::milliseconds(*ms);
-    }
-  }
-  return timings;
-}
+StreamTimings timings_set;  // Guarded by timings_mu.
 
 StateUpdate positions_update(std::string account_id, std::vector<Position> positions) {
   return StateUpdate::Positions{std::move(account_id), std::move(positions)};
@@ -48,9 +36,7 @@ StateUpdate metrics_update(AccountMetrics metrics, std::string account_id) {
 
 StreamTimings stream_timings() {
   std::lock_guard<std::mutex> lock(timings_mu);
-  if (!timings_set)
-    timings_set = default_timings();
-  return *timings_set;
+  return timings_set;
 }
 
 void set_stream_timings(const StreamTimings& timings) {

@@ -32,9 +32,8 @@ struct StreamTimings {
   std::chrono::milliseconds order_idle_sleep{100};
 };
 
-// The timings the threads use now. They are read when a thread starts. Unless a test set them,
-// the defaults apply; the environment variable TIDEDESK_TEST_POLL_SLEEP_MS, when it holds a
-// decimal number of milliseconds, shortens the poll sleep (for process-level tests).
+// The timings the threads use now, read when a thread starts: the defaults unless a test in the
+// same process set others. The program itself never changes them.
 StreamTimings stream_timings();
 void set_stream_timings(const StreamTimings& timings);
 

@@ -6,17 +6,16 @@
 #include <map>
 #include <thread>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/channel.h"
+#include "core/debug.h"
+#include "core/ibkr/tws/socket_connect.h"
 #include "core/output.h"
+#include "core/value_forms.h"
 
 namespace tidedesk::ibkr::tws {
 
@@ -27,22 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kFirstRequestId = 9000;
 constexpr std::string_view kHandshakeEofText =
     "The server may be rejecting connections from this host: failed to fill whole buffer";
-constexpr std::string_view kResetText = "ConnectionReset: connection reset by peer";
-
-TwsError os_error(int err) {
-  switch (err) {
-    case ECONNREFUSED:
-      return {ErrorKind::ConnectionRefused, std::strerror(err)};
-    case ECONNRESET:
-    case EPIPE:
-      return {ErrorKind::ConnectionReset, std::string(kResetText)};
-    case EAGAIN:
-    case ETIMEDOUT:
-      return {ErrorKind::TimedOut, std::strerror(err)};
-    default:
-      return {ErrorKind::Io, std::strerror(err)};
-  }
-}
 
 TwsError closed_error() { return {ErrorKind::ConnectionClosed, "connection to TWS is closed"}; }
 
@@ -58,52 +41,6 @@ bool split_address(const std::string& address, std::string& host, std::string& p
   }
   return !host.empty() &&
          std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Waits until `fd` is ready for `events` or the deadline passes; false on time-out.
-bool wait_fd(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
-      return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (n > 0)
-      return true;
-    if (n < 0 && errno != EINTR)
-      return true;  // let the next call report the error
-  }
-}
-
-TwsResult<int> connect_one(const addrinfo* ai, Clock::time_point deadline) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0)
-    return os_error(errno);
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-  if (rc != 0 && errno != EINPROGRESS) {
-    int err = errno;
-    ::close(fd);
-    return os_error(err);
-  }
-  if (rc != 0) {
-    if (!wait_fd(fd, POLLOUT, deadline)) {
-      ::close(fd);
-      return TwsError{ErrorKind::TimedOut, "connection attempt timed out"};
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
-      ::close(fd);
-      return os_error(err);
-    }
-  }
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
 }
 
 TwsStatus write_all(int fd, std::string_view data) {
@@ -134,28 +71,15 @@ TwsResult<Session> open_session(const std::string& address, int32_t client_id,
     return TwsError{ErrorKind::InvalidArgument,
                     fmt::format("invalid address \"{}\" (expected host:port)", address)};
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (gai != 0) {
-    return TwsError{ErrorKind::Io, gai == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(gai)};
-  }
+  auto addresses = resolve(host, port);
+  if (!addresses)
+    return addresses.error();
+  auto connected = connect_first(addresses.value(), options.connect_timeout);
+  if (!connected)
+    return connected.error();
+  int fd = connected.value();
+  // The handshake has its own time, counted from the moment the connection stands.
   auto deadline = Clock::now() + options.handshake_timeout;
-  TwsError last{ErrorKind::Io, "no address found"};
-  int fd = -1;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    auto r = connect_one(ai, deadline);
-    if (r.ok()) {
-      fd = r.value();
-      break;
-    }
-    last = r.error();
-  }
-  ::freeaddrinfo(found);
-  if (fd < 0)
-    return last;
 
   auto fail = [&](TwsError e) -> TwsResult<Session> {
     ::close(fd);
@@ -246,6 +170,15 @@ std::optional<int32_t> request_id_of(std::string_view body, int sv) {
   if (!r.ok())
     return std::nullopt;
   return request;
+}
+
+// The id of a message for a diagnostic line: the number, or the first field quoted when it is
+// not one.
+std::string message_id_text(std::string_view body) {
+  std::string_view first = body.substr(0, body.find('\0'));
+  if (auto id = parse_integer(first))
+    return std::to_string(*id);
+  return quoted_form(cut_chars(first, 32));
 }
 
 template <class T>
@@ -621,6 +554,11 @@ class Connection {
     int sv = server_version_.load();
     auto decoded = decode_incoming(body, sv);
     if (!decoded) {
+      // Skipped whole: the framing keeps the stream in step.
+      debug_line([&] {
+        return fmt::format("[tws] skipped message id={} (server version {}): {}",
+                           message_id_text(body), sv, decoded.error().text);
+      });
       if (auto id = request_id_of(body, sv)) {
         std::lock_guard<std::mutex> lock(mu_);
         if (auto it = routes_.find(*id); it != routes_.end())

@@ -36,6 +36,8 @@ using OrderEvent = std::variant<OpenOrder, OrderStatus, ExecutionData, Commissio
 
 // Time constants of the client; tests shorten them.
 struct ClientOptions {
+  // Longest wait for the TCP connection to each resolved address.
+  std::chrono::milliseconds connect_timeout{10000};
   // Longest wait for the server's version after the handshake, and for NEXT_VALID_ID after
   // START_API.
   std::chrono::milliseconds handshake_timeout{10000};
@@ -186,8 +188,9 @@ class Subscription {
 
 class Client {
  public:
-  // Connects to "host:port" as `client_id`: resolves the host, tries each address in turn (the
-  // last failure is reported when all fail), runs the handshake, sends START_API and waits for
+  // Connects to "host:port" as `client_id`: resolves the host, tries each address in turn, each
+  // within options.connect_timeout (the last failure is reported when all fail), runs the
+  // handshake, sends START_API and waits for
   // NEXT_VALID_ID. Errors: the operating system's text for resolution and TCP failures
   // ("Connection refused"); "The server may be rejecting connections from this host: failed to
   // fill whole buffer" (UnexpectedEof) when the server closes during the handshake;

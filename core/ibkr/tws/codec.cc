@@ -1,12 +1,23 @@
 #include "core/ibkr/tws/codec.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "core/debug.h"
+#include "core/value_forms.h"
+
 namespace tidedesk::ibkr::tws {
+
+namespace {
+
+// A field's text as a problem shows it: quoted, control characters escaped, long ones cut.
+std::string shown(std::string_view field) { return quoted_form(cut_chars(field, 64)); }
+
+}  // namespace
 
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {
@@ -34,9 +45,70 @@ std::string_view error_kind_name(ErrorKind kind) {
   return "Io";
 }
 
+namespace {
+
+// An optional sign and at most 18 digits, which cannot overflow: most numbers on the wire.
+bool plain_integer(std::string_view text, int64_t& out) {
+  std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  const std::size_t digits = text.size() - i;
+  if (digits == 0 || digits > 18)
+    return false;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+    if (d > 9)
+      return false;
+    value = value * 10 + static_cast<int64_t>(d);
+  }
+  out = text[0] == '-' ? -value : value;
+  return true;
+}
+
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// An optional sign, digits and an optional fraction, 15 digits at most. The digits then form an
+// integer below 2^53 and the divisor is a power of ten below 2^53: both are exact, and one
+// correctly rounded division gives the nearest double, as a full decimal parse would.
+bool plain_decimal(std::string_view text, double& out) {
+  std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  int64_t mantissa = 0;
+  int digits = 0;
+  int fraction = -1;  // digits after the point; -1 while no point was seen
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      if (fraction >= 0 || digits == 0)
+        return false;
+      fraction = 0;
+      continue;
+    }
+    const unsigned d = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
+    if (d > 9 || ++digits > 15)
+      return false;
+    mantissa = mantissa * 10 + static_cast<int64_t>(d);
+    if (fraction >= 0)
+      ++fraction;
+  }
+  if (digits == 0 || fraction == 0)
+    return false;
+  double value = static_cast<double>(mantissa);
+  if (fraction > 0)
+    value /= kPowersOfTen[fraction];
+  out = text[0] == '-' ? -value : value;
+  return true;
+}
+
+// How servers write an unset double.
+constexpr std::string_view kUnsetDoubleText = "1.7976931348623157E308";
+
+}  // namespace
+
 std::optional<int64_t> parse_integer(std::string_view text) {
   if (text.empty())
     return std::nullopt;
+  if (int64_t value; plain_integer(text, value))
+    return value;
   const char* first = text.data();
   const char* last = text.data() + text.size();
   if (*first == '+')
@@ -51,6 +123,10 @@ std::optional<int64_t> parse_integer(std::string_view text) {
 std::optional<double> parse_double(std::string_view text) {
   if (text.empty())
     return std::nullopt;
+  if (text == kUnsetDoubleText)
+    return DBL_MAX;
+  if (double value; plain_decimal(text, value))
+    return value;
   std::string_view body = text;
   bool negative = false;
   if (body.front() == '+' || body.front() == '-') {
@@ -125,38 +201,63 @@ FieldWriter& FieldWriter::number_max(double value) {
 
 std::string FieldWriter::frame() const { return frame_body(body_); }
 
-FieldReader::FieldReader(std::string_view body) : body_(body) {}
+FieldReader::FieldReader(std::string_view body) : body_(body) {
+  if (body_.size() > UINT32_MAX) {
+    body_ = {};
+    fail("message is too large");
+    return;
+  }
+  split();
+}
+
+void FieldReader::grow() {
+  if (ends_ == ends_inline_)
+    ends_spilled_.assign(ends_inline_, ends_inline_ + count_);
+  capacity_ *= 2;
+  ends_spilled_.resize(capacity_);
+  ends_ = ends_spilled_.data();
+}
+
+void FieldReader::split() {
+  const char* p = body_.data();
+  const std::size_t n = body_.size();
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: the high bit of each byte of `zeros` is set exactly where the byte
+    // is NUL (no carry crosses a byte), lowest address first.
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      uint64_t zeros = ~(((word & kLow7) + kLow7) | word | kLow7);
+      while (zeros != 0) {
+        add_end(static_cast<uint32_t>(i + (static_cast<unsigned>(std::countr_zero(zeros)) >> 3)));
+        zeros &= zeros - 1;
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '\0')
+      add_end(static_cast<uint32_t>(i));
+  }
+  unterminated_tail_ = count_ == 0 ? n > 0 : ends_[count_ - 1] + 1 < n;
+}
 
 void FieldReader::fail(std::string reason) {
   if (!problem_)
     problem_ = std::move(reason);
 }
 
-std::optional<std::string_view> FieldReader::next_field() {
+void FieldReader::report_missing_field() {
   if (problem_)
-    return std::nullopt;
-  if (pos_ >= body_.size()) {
-    fail(fmt::format("message ends before field {}", field_index_ + 1));
-    return std::nullopt;
-  }
-  std::size_t end = body_.find('\0', pos_);
-  if (end == std::string_view::npos) {
-    fail(fmt::format("field {} is not terminated", field_index_ + 1));
-    return std::nullopt;
-  }
-  std::string_view field = body_.substr(pos_, end - pos_);
-  pos_ = end + 1;
-  ++field_index_;
-  return field;
+    return;
+  fail(unterminated_tail_ ? fmt::format("field {} is not terminated", next_ + 1)
+                          : fmt::format("message ends before field {}", next_ + 1));
 }
 
-std::size_t FieldReader::remaining_fields() const {
-  std::size_t count = 0;
-  for (std::size_t i = pos_; i < body_.size(); ++i) {
-    if (body_[i] == '\0')
-      ++count;
-  }
-  return count;
+std::string_view FieldReader::view() {
+  auto f = next_field();
+  return f ? *f : std::string_view();
 }
 
 std::string FieldReader::text() {
@@ -170,7 +271,7 @@ int64_t FieldReader::long_integer() {
     return 0;
   auto v = parse_integer(*f);
   if (!v) {
-    fail(fmt::format("field {} is not an integer: \"{}\"", field_index_, *f));
+    fail(fmt::format("field {} is not an integer: {}", next_, shown(*f)));
     return 0;
   }
   return *v;
@@ -179,7 +280,7 @@ int64_t FieldReader::long_integer() {
 int32_t FieldReader::integer() {
   int64_t v = long_integer();
   if (v < INT32_MIN || v > INT32_MAX) {
-    fail(fmt::format("field {} is out of range: {}", field_index_, v));
+    fail(fmt::format("field {} is out of range: {}", next_, v));
     return 0;
   }
   return static_cast<int32_t>(v);
@@ -193,7 +294,7 @@ int32_t FieldReader::int_max() {
     return kUnsetInt;
   auto v = parse_integer(*f);
   if (!v || *v < INT32_MIN || *v > INT32_MAX) {
-    fail(fmt::format("field {} is not a 32-bit integer: \"{}\"", field_index_, *f));
+    fail(fmt::format("field {} is not a 32-bit integer: {}", next_, shown(*f)));
     return 0;
   }
   return static_cast<int32_t>(*v);
@@ -209,7 +310,7 @@ bool FieldReader::boolean() {
     return false;
   auto v = parse_integer(*f);
   if (!v) {
-    fail(fmt::format("field {} is not a flag: \"{}\"", field_index_, *f));
+    fail(fmt::format("field {} is not a flag: {}", next_, shown(*f)));
     return false;
   }
   return *v != 0;
@@ -221,7 +322,7 @@ double FieldReader::number() {
     return 0;
   auto v = parse_double(*f);
   if (!v) {
-    fail(fmt::format("field {} is not a number: \"{}\"", field_index_, *f));
+    fail(fmt::format("field {} is not a number: {}", next_, shown(*f)));
     return 0;
   }
   return *v;
@@ -235,15 +336,21 @@ double FieldReader::number_max() {
     return kUnsetDouble;
   auto v = parse_double(*f);
   if (!v) {
-    fail(fmt::format("field {} is not a number: \"{}\"", field_index_, *f));
+    fail(fmt::format("field {} is not a number: {}", next_, shown(*f)));
     return 0;
   }
   return *v;
 }
 
 void FieldReader::skip(int count) {
-  for (int i = 0; i < count; ++i)
-    next_field();
+  if (count <= 0 || problem_)
+    return;
+  if (static_cast<std::size_t>(count) > remaining_fields()) {
+    next_ = count_;
+    next_field();  // fails, naming the first field that is not there
+    return;
+  }
+  next_ += static_cast<std::size_t>(count);
 }
 
 bool split_fields(std::string_view body, std::vector<std::string_view>& out) {

@@ -52,6 +52,10 @@ template <class T>
 class [[nodiscard]] TwsResult {
  public:
   TwsResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // A value built in place from `args`, for results that are filled where they stand.
+  template <class... Args>
+  explicit TwsResult(std::in_place_t, Args&&... args)
+      : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
   TwsResult(TwsError error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
@@ -127,36 +131,67 @@ class FieldWriter {
   std::string body_;
 };
 
-// Reads the fields of one message body in order. A read past the last field, or a field that
-// is not a number where a number is required, makes the reader fail: it then returns zero values
-// and remembers the first problem, so a decoder checks ok() once at the end.
+// Reads the fields of one message body in order. The body is split into its fields once, when
+// the reader is made, so that reading a field and counting the fields left cost no scan. A read
+// past the last field, or a field that is not a number where a number is required, makes the
+// reader fail: it then returns zero values and remembers the first problem, so a decoder checks
+// ok() once at the end. The body must outlive the reader; a reader is neither copied nor moved.
 class FieldReader {
  public:
   explicit FieldReader(std::string_view body);
+  FieldReader(const FieldReader&) = delete;
+  FieldReader& operator=(const FieldReader&) = delete;
 
   std::string text();
-  int32_t integer();       // "" -> 0
-  int32_t int_max();       // "" -> kUnsetInt
-  int64_t long_integer();  // "" -> 0
-  bool boolean();          // "" -> false; "0"/"1"/any integer, "true"/"false"
-  double number();         // "" -> 0
-  double number_max();     // "" -> kUnsetDouble
+  std::string_view view();  // the next field's text, valid as long as the body
+  int32_t integer();        // "" -> 0
+  int32_t int_max();        // "" -> kUnsetInt
+  int64_t long_integer();   // "" -> 0
+  bool boolean();           // "" -> false; "0"/"1"/any integer, "true"/"false"
+  double number();          // "" -> 0
+  double number_max();      // "" -> kUnsetDouble
   // Skips `count` fields.
   void skip(int count = 1);
 
-  bool at_end() const { return pos_ >= body_.size(); }
-  std::size_t remaining_fields() const;
+  bool at_end() const { return next_ == count_ && !unterminated_tail_; }
+  // The NUL-terminated fields not read yet.
+  std::size_t remaining_fields() const { return count_ - next_; }
   bool ok() const { return !problem_.has_value(); }
   const std::optional<std::string>& problem() const { return problem_; }
   // Marks the reader failed with a decoder's own reason (kept only when it is the first).
   void fail(std::string reason);
 
  private:
-  std::optional<std::string_view> next_field();
+  // Field ends kept in the reader itself; longer messages spill to the heap.
+  static constexpr std::size_t kInlineFields = 256;
+
+  void split();
+  void add_end(uint32_t end) {
+    if (count_ == capacity_)
+      grow();
+    ends_[count_++] = end;
+  }
+  void grow();
+  std::optional<std::string_view> next_field() {
+    if (problem_ || next_ == count_) {
+      report_missing_field();
+      return std::nullopt;
+    }
+    const std::size_t start = next_ == 0 ? 0 : ends_[next_ - 1] + 1;
+    const std::size_t end = ends_[next_];
+    ++next_;
+    return body_.substr(start, end - start);
+  }
+  void report_missing_field();
 
   std::string_view body_;
-  std::size_t pos_ = 0;
-  int field_index_ = 0;
+  uint32_t ends_inline_[kInlineFields];
+  std::vector<uint32_t> ends_spilled_;
+  uint32_t* ends_ = ends_inline_;  // the offset of each field's NUL
+  std::size_t capacity_ = kInlineFields;
+  std::size_t count_ = 0;  // NUL-terminated fields
+  std::size_t next_ = 0;   // index of the next field to read
+  bool unterminated_tail_ = false;
   std::optional<std::string> problem_;
 };
 

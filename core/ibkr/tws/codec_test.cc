@@ -1,6 +1,11 @@
 #include "core/ibkr/tws/codec.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +132,94 @@ TEST(TwsCodecTest, DoublesRoundTripThroughText) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_double(bad).has_value());
   }
+}
+
+// The reader's quick paths (plain integers and decimals, the written-out unset value) must give
+// exactly what a full decimal parse gives.
+TEST(TwsCodecTest, QuickNumberPathsAgreeWithAFullParse) {
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "+7",
+                                    "007",
+                                    "185.25",
+                                    "-0.125",
+                                    "0.1",
+                                    "1.7976931348623157E308",
+                                    "999999999999999",
+                                    "9999999999999999",
+                                    "123456789012.345",
+                                    "0.000000000000001",
+                                    "1.",
+                                    ".5",
+                                    "1e3",
+                                    "2147483648",
+                                    "-9223372036854775808"};
+  uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = next() % 4 == 0 ? "-" : "";
+    const int digits = 1 + static_cast<int>(next() % 17);
+    const int point = static_cast<int>(next() % (digits + 1));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0)
+        t += '.';
+      t += static_cast<char>('0' + next() % 10);
+    }
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    auto d = parse_double(t);
+    ASSERT_TRUE(d.has_value());
+    const double want = std::strtod(t.c_str(), nullptr);
+    EXPECT_EQ(std::memcmp(&*d, &want, sizeof want), 0) << *d << " vs " << want;
+    if (t.find_first_of(".eE") == std::string::npos) {
+      int64_t v = 0;
+      const char* first = t.data() + (t[0] == '+' ? 1 : 0);
+      auto [ptr, ec] = std::from_chars(first, t.data() + t.size(), v);
+      auto got = parse_integer(t);
+      EXPECT_EQ(got.has_value(), ec == std::errc() && ptr == t.data() + t.size());
+      if (got) {
+        EXPECT_EQ(*got, v);
+      }
+    }
+  }
+}
+
+// Fields are found in one pass over the body, eight bytes at a time: every position of a NUL
+// within a word and across words, and messages longer than the reader keeps inline.
+TEST(TwsCodecTest, ReaderFindsEveryFieldWhereverItsTerminatorFalls) {
+  for (int length = 0; length <= 40; ++length) {
+    for (int step = 1; step <= 9; ++step) {
+      std::string body;
+      for (int i = 0; i < length; ++i)
+        body += (i % step == step - 1) ? '\0' : static_cast<char>('a' + i % 26);
+      SCOPED_TRACE(testing::Message() << length << "/" << step);
+      std::vector<std::string_view> want;
+      bool whole = split_fields(body, want);
+      FieldReader r(body);
+      EXPECT_EQ(r.remaining_fields(),
+                whole ? want.size() : std::count(body.begin(), body.end(), '\0'));
+      for (std::size_t i = 0; whole && i < want.size(); ++i)
+        EXPECT_EQ(r.view(), want[i]);
+      EXPECT_EQ(r.at_end(), whole);
+    }
+  }
+  std::string many;
+  for (int i = 0; i < 1000; ++i)
+    many += std::to_string(i) + '\0';
+  FieldReader r(many);
+  EXPECT_EQ(r.remaining_fields(), 1000u);
+  r.skip(998);
+  EXPECT_EQ(r.integer(), 998);
+  EXPECT_EQ(r.integer(), 999);
+  EXPECT_TRUE(r.at_end());
+  r.skip(2);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(*r.problem(), "message ends before field 1001");
 }
 
 TEST(TwsCodecTest, HandshakePrefixIsApiThenLengthPrefixedRange) {

@@ -3,6 +3,9 @@
 // Typed TWS messages and their fields, by negotiated server version. Both directions are here:
 // the client encodes requests and decodes answers, and the fake server in testing/ does the
 // reverse with the same functions, so the two can never disagree about a layout by accident.
+// The layouts themselves live in one file per message family (order_messages,
+// account_messages, contract_messages, session_messages), so a version change is made in one
+// place.
 
 #include <cstdint>
 #include <optional>
@@ -68,6 +71,9 @@ inline constexpr int kIncludeOvernight = 189;
 inline constexpr int kCmeTaggingFields = 192;
 inline constexpr int kCmeTaggingFieldsInOpenOrder = 193;
 inline constexpr int kErrorTime = 194;
+inline constexpr int kOrderPreviewFields = 195;
+inline constexpr int kSubmitter = 198;
+inline constexpr int kImbalanceOnly = 199;
 }  // namespace sv
 
 // Message ids. Incoming (server -> client) and outgoing (client -> server) ids overlap, so they
@@ -250,10 +256,26 @@ struct Order {
   std::string bond_accrued_interest;
   bool include_overnight = false;
   int32_t manual_order_indicator = kUnsetInt;
+  std::string submitter;        // OPEN_ORDER only, from server version 198
+  bool imbalance_only = false;  // from server version 199
   bool operator==(const Order&) const = default;
 };
 
-// The state part of an open order.
+// One account's part of an order spread over several accounts, as the order preview reports
+// it. Unset quantities are kUnsetDouble.
+struct OrderAllocation {
+  std::string account;
+  double position = kUnsetDouble;
+  double position_desired = kUnsetDouble;
+  double position_after = kUnsetDouble;
+  double desired_alloc_qty = kUnsetDouble;
+  double allowed_alloc_qty = kUnsetDouble;
+  bool is_monetary = false;
+  bool operator==(const OrderAllocation&) const = default;
+};
+
+// The state part of an open order. The preview values from margin_currency on travel from
+// server version 195; unset ones are kUnsetDouble.
 struct OrderState {
   std::string status;
   std::string init_margin_before;
@@ -269,6 +291,19 @@ struct OrderState {
   double min_commission = kUnsetDouble;
   double max_commission = kUnsetDouble;
   std::string commission_currency;
+  std::string margin_currency;
+  double init_margin_before_outside_rth = kUnsetDouble;
+  double maint_margin_before_outside_rth = kUnsetDouble;
+  double equity_with_loan_before_outside_rth = kUnsetDouble;
+  double init_margin_change_outside_rth = kUnsetDouble;
+  double maint_margin_change_outside_rth = kUnsetDouble;
+  double equity_with_loan_change_outside_rth = kUnsetDouble;
+  double init_margin_after_outside_rth = kUnsetDouble;
+  double maint_margin_after_outside_rth = kUnsetDouble;
+  double equity_with_loan_after_outside_rth = kUnsetDouble;
+  double suggested_size = kUnsetDouble;
+  std::string reject_reason;
+  std::vector<OrderAllocation> allocations;
   std::string warning_text;
   bool operator==(const OrderState&) const = default;
 };
@@ -334,6 +369,7 @@ struct Execution {
   std::string model_code;
   int32_t last_liquidity = 0;
   bool pending_price_revision = false;
+  std::string submitter;  // from server version 198
   bool operator==(const Execution&) const = default;
 };
 

@@ -10,8 +10,13 @@ namespace {
 
 using namespace std::string_literals;
 
-const int kVersions[] = {100, 102, 103, 126, 130, 131, 135, 136, 142, 145, 163, 164, 166,
-                         169, 176, 177, 182, 186, 187, 189, 190, 192, 193, 194, 200};
+// Every server version the client speaks.
+std::vector<int> all_versions() {
+  std::vector<int> out;
+  for (int sv = kMinServerVersion; sv <= kMaxServerVersion; ++sv)
+    out.push_back(sv);
+  return out;
+}
 
 std::vector<std::string> fields_of(const std::string& body) {
   std::vector<std::string_view> views;
@@ -51,6 +56,14 @@ OpenOrder rich_open_order() {
   m.order_state.status = "PreSubmitted";
   m.order_state.init_margin_before = "1";
   m.order_state.commission = 1.25;
+  m.order_state.margin_currency = "USD";
+  m.order_state.maint_margin_change_outside_rth = -2.5;
+  m.order_state.suggested_size = 3;
+  m.order_state.reject_reason = "none";
+  m.order_state.allocations = {{"DU111", 1, 2, 3, 4, 5, true}, {"DU222", 0, kUnsetDouble, 1, 1, 1}};
+  m.order_state.warning_text = "W";
+  m.order.submitter = "S";
+  m.order.imbalance_only = true;
   return m;
 }
 
@@ -81,6 +94,7 @@ std::vector<Incoming> sample_incoming() {
   exec.execution.model_code = "M";
   exec.execution.last_liquidity = 2;
   exec.execution.pending_price_revision = true;
+  exec.execution.submitter = "S";
   out.push_back(exec);
   out.push_back(ManagedAccounts{"DU111,DU222"});
   out.push_back(ContractDataEnd{9001});
@@ -111,7 +125,7 @@ Incoming as_read_at_newest(Incoming m) {
 }
 
 TEST(TwsMessagesTest, IncomingMessagesRoundTripAtEveryVersion) {
-  for (int sv : kVersions) {
+  for (int sv : all_versions()) {
     for (const auto& original : sample_incoming()) {
       SCOPED_TRACE(fmt::format("{} at {}", incoming_name(original), sv));
       std::string body = encode_incoming(original, sv);
@@ -136,6 +150,7 @@ TEST(TwsMessagesTest, OutgoingRequestsRoundTripAtEveryVersion) {
   place.order = rich_open_order().order;
   place.order.order_id = 0;
   place.order.order_type = "LMT";
+  place.order.submitter.clear();  // PLACE_ORDER has no submitter field
   const std::vector<Outgoing> requests = {
       StartApi{2001, ""},
       ReqManagedAccts{},
@@ -150,13 +165,16 @@ TEST(TwsMessagesTest, OutgoingRequestsRoundTripAtEveryVersion) {
       CancelOrder{42, "", "", kUnsetInt},
       ReqMatchingSymbols{9002, "AAP"},
       ReqContractData{9003, place.contract}};
-  for (int sv : kVersions) {
+  for (int sv : all_versions()) {
     for (const auto& original : requests) {
       SCOPED_TRACE(fmt::format("{} at {}", outgoing_name(original), sv));
       std::string body = encode_outgoing(original, sv);
       auto decoded = decode_outgoing(body, sv);
       ASSERT_TRUE(decoded.ok()) << decoded.error().text;
       EXPECT_EQ(encode_outgoing(decoded.value(), sv), body);
+      if (sv == kMaxServerVersion && !std::holds_alternative<PlaceOrder>(original)) {
+        EXPECT_EQ(decoded.value(), original);
+      }
     }
   }
 }
@@ -218,7 +236,8 @@ TEST(TwsMessagesTest, OpenOrderGrowsByTheFieldsEachVersionAdds) {
     int added;
   };
   const Step steps[] = {{142, 6}, {145, 0},  {148, 1}, {151, 1}, {158, 1}, {160, 1}, {162, 1},
-                        {170, 5}, {177, -1}, {183, 1}, {184, 1}, {185, 1}, {189, 1}, {193, 2}};
+                        {170, 5}, {177, -1}, {183, 1}, {184, 1}, {185, 1}, {189, 1}, {193, 2},
+                        {194, 0}, {195, 13}, {196, 0}, {197, 0}, {198, 1}, {199, 1}, {200, 0}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.sv);
     // 145 adds the oms-container flag and drops the version field.
@@ -378,6 +397,13 @@ TEST(TwsMessagesTest, TruncatedOrGarbledMessagesAreProtocolErrors) {
        "1000000\0"s,
        "could not read SYMBOL_SAMPLES message: implausible count 1000000"},
       {"bad id", "x\0"s, "unreadable message id: field 1 is not an integer: \"x\""},
+      // Fields enough for the count, but more records than any list holds.
+      {"count beyond any list",
+       "79\0"
+       "9\0"
+       "100000\0"s +
+           std::string(700000, '\0'),
+       "could not read SYMBOL_SAMPLES message: implausible count 100000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

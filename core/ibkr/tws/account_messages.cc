@@ -1,0 +1,128 @@
+#include "core/ibkr/tws/account_messages.h"
+
+#include "core/ibkr/tws/contract_messages.h"
+
+namespace tidedesk::ibkr::tws {
+
+template <class IO>
+void layout(IO& io, ManagedAccounts& m, int) {
+  version_field(io, "1");
+  io.text(m.accounts);
+}
+
+template <class IO>
+void layout(IO& io, ReqManagedAccts&, int) {
+  version_field(io, "1");
+}
+
+template <class IO>
+void layout(IO& io, PositionRow& m, int) {
+  version_field(io, "3");
+  io.text(m.account);
+  contract_short(io, m.contract);
+  io.number(m.position);
+  io.number(m.avg_cost);
+}
+
+template <class IO>
+void layout(IO& io, PositionEnd&, int) {
+  version_field(io, "1");
+}
+
+template <class IO>
+void layout(IO& io, ReqPositions&, int) {
+  version_field(io, "1");
+}
+
+template <class IO>
+void layout(IO& io, CancelPositions&, int) {
+  version_field(io, "1");
+}
+
+template <class IO>
+void layout(IO& io, AccountSummaryRow& m, int) {
+  version_field(io, "1");
+  io.integer(m.request_id);
+  io.text(m.account);
+  io.text(m.tag);
+  io.text(m.value);
+  io.text(m.currency);
+}
+
+template <class IO>
+void layout(IO& io, AccountSummaryEnd& m, int) {
+  version_field(io, "1");
+  io.integer(m.request_id);
+}
+
+template <class IO>
+void layout(IO& io, ReqAccountSummary& m, int) {
+  version_field(io, "1");
+  io.integer(m.request_id);
+  io.text(m.group);
+  io.text(m.tags);
+}
+
+template <class IO>
+void layout(IO& io, CancelAccountSummary& m, int) {
+  version_field(io, "1");
+  io.integer(m.request_id);
+}
+
+template <class IO>
+void layout(IO& io, Pnl& m, int sv) {
+  io.integer(m.request_id);
+  io.number(m.daily_pnl);
+  auto optional_number = [&](std::optional<double>& v) {
+    double d = v.value_or(0);
+    io.number(d);
+    if constexpr (IO::kReading)
+      v = d;
+  };
+  if (sv >= sv::kUnrealizedPnl)
+    optional_number(m.unrealized_pnl);
+  if (sv >= sv::kRealizedPnl)
+    optional_number(m.realized_pnl);
+}
+
+template <class IO>
+void layout(IO& io, ReqPnl& m, int) {
+  io.integer(m.request_id);
+  io.text(m.account);
+  io.text(m.model_code);
+}
+
+template <class IO>
+void layout(IO& io, CancelPnl& m, int) {
+  io.integer(m.request_id);
+}
+
+// Both directions of every layout above.
+template void layout(FieldIn&, PositionRow&, int);
+template void layout(FieldOut&, PositionRow&, int);
+template void layout(FieldIn&, PositionEnd&, int);
+template void layout(FieldOut&, PositionEnd&, int);
+template void layout(FieldIn&, AccountSummaryRow&, int);
+template void layout(FieldOut&, AccountSummaryRow&, int);
+template void layout(FieldIn&, AccountSummaryEnd&, int);
+template void layout(FieldOut&, AccountSummaryEnd&, int);
+template void layout(FieldIn&, Pnl&, int);
+template void layout(FieldOut&, Pnl&, int);
+template void layout(FieldIn&, ManagedAccounts&, int);
+template void layout(FieldOut&, ManagedAccounts&, int);
+template void layout(FieldIn&, ReqManagedAccts&, int);
+template void layout(FieldOut&, ReqManagedAccts&, int);
+template void layout(FieldIn&, ReqPositions&, int);
+template void layout(FieldOut&, ReqPositions&, int);
+template void layout(FieldIn&, CancelPositions&, int);
+template void layout(FieldOut&, CancelPositions&, int);
+template void layout(FieldIn&, ReqAccountSummary&, int);
+template void layout(FieldOut&, ReqAccountSummary&, int);
+template void layout(FieldIn&, CancelAccountSummary&, int);
+template void layout(FieldOut&, CancelAccountSummary&, int);
+template void layout(FieldIn&, ReqPnl&, int);
+template void layout(FieldOut&, ReqPnl&, int);
+template void layout(FieldIn&, CancelPnl&, int);
+template void layout(FieldOut&, CancelPnl&, int);
+
+}  // namespace tidedesk::ibkr::tws
