@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "core/platform/http_redirect.h"
+
 namespace tidedesk::platform {
 namespace {
 
@@ -89,6 +91,13 @@ struct IdleHandle {
 struct Transfer {
   HeaderList headers;
   std::string body;
+  // The URL of the hop being fetched: the request's, then each followed Location.
+  std::string hop_url;
+  // POST, PUT and DELETE: redirects only within the hop's origin.
+  bool same_origin_only = false;
+  int status = 0;  // of the answer whose headers are arriving
+  // Set when a redirect was refused; the transfer is then aborted.
+  std::optional<std::string> refused_location;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -101,6 +110,40 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+int status_of(std::string_view status_line) {
+  // "HTTP/1.1 302 Found": the three digits after the first blank.
+  auto blank = status_line.find(' ');
+  if (blank == std::string_view::npos || status_line.size() < blank + 4)
+    return 0;
+  int code = 0;
+  for (char c : status_line.substr(blank + 1, 3)) {
+    if (c < '0' || c > '9')
+      return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+// At the end of a redirect answer's headers, before libcurl follows its Location: false when
+// the redirect must not be followed.
+bool check_redirect(Transfer& t) {
+  if (t.status < 300 || t.status > 399)
+    return true;
+  auto location = std::find_if(t.headers.begin(), t.headers.end(),
+                               [](const auto& h) { return iequals(h.first, "Location"); });
+  // libcurl follows the first Location, and none that is empty.
+  if (location == t.headers.end() || location->second.empty())
+    return true;
+  auto from = parse_http_url(t.hop_url);
+  auto to = parse_http_url(location->second, t.hop_url);
+  if (!from || !to || !redirect_allowed(from->origin, to->origin, t.same_origin_only)) {
+    t.refused_location = to ? to->url : encode_url_text(location->second);
+    return false;
+  }
+  t.hop_url = to->url;
+  return true;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -108,8 +151,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
       // A new status line: the headers of a redirect hop or an interim answer end here.
       t->headers.clear();
+      t->status = status_of(line);
       return line.size();
     }
+    if (trim_ows(line).empty())
+      return check_redirect(*t) ? line.size() : 0;
     auto colon = line.find(':');
     if (colon == std::string_view::npos)
       return line.size();
@@ -121,26 +167,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+// The key of a URL's idle connections: its origin.
 std::string url_key(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr)
+  auto parsed = parse_http_url(url);
+  if (!parsed)
     return {};
-  std::string key;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      key = fmt::format("{}://{}:{}", scheme, host, port);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return key;
+  const UrlOrigin& o = parsed->origin;
+  return fmt::format("{}://{}:{}", o.scheme, o.host, o.port);
 }
 
 class CurlAgent final : public HttpAgent {
@@ -191,11 +224,19 @@ class CurlAgent final : public HttpAgent {
 
     curl_slist* list = build_header_list(request);
     Transfer transfer;
+    transfer.hop_url = url;
+    transfer.same_origin_only = request.method != HttpMethod::Get;
     char errbuf[CURL_ERROR_SIZE] = {0};
     configure(easy, request, url, list, transfer, errbuf, reused);
     CURLcode rc = curl_easy_perform(easy);
     curl_slist_free_all(list);
 
+    if (transfer.refused_location) {
+      reply.transport_error = fmt::format("{}: redirect to another origin refused: {}", url,
+                                          *transfer.refused_location);
+      curl_easy_cleanup(easy);
+      return reply;
+    }
     if (rc != CURLE_OK) {
       std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
       reply.transport_error = fmt::format("{}: {}: {}", url, curl_easy_strerror(rc), detail);
@@ -308,6 +349,7 @@ class CurlAgent final : public HttpAgent {
                      static_cast<long>(settings_.connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, settings_.max_redirects);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);

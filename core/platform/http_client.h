@@ -113,6 +113,11 @@ struct HttpAgentSettings {
 // time-out and no other time-out, redirects followed up to the limit, TLS verified against the
 // system's root certificates, libcurl's own cookie jar on (its Cookie line goes out before the
 // request's own headers), gzip answers decoded.
+//
+// Redirects stay safe: none goes to a scheme other than http and https or from https down to
+// http, and a POST, PUT or DELETE is not followed out of its origin (scheme, host and port); such
+// a redirect is the transport failure "{url}: redirect to another origin refused: {location}".
+// A GET may follow a redirect to another origin, without the request's own Cookie header.
 std::shared_ptr<HttpAgent> make_http_agent(HttpAgentSettings settings);
 
 }  // namespace tidedesk::platform

@@ -104,6 +104,15 @@ struct HandshakeDecorator {
   }
 };
 
+// A redirect within the URL's origin, or from ws:// up to wss:// on the same host.
+bool redirect_stays_home(const WsUrl& from, const WsUrl& to) {
+  if (!iequals(from.host, to.host))
+    return false;
+  if (from.tls == to.tls)
+    return from.port == to.port;
+  return to.tls;
+}
+
 bool is_ip_literal(const std::string& host) {
   error_code ec;
   net::ip::make_address(host, ec);
@@ -321,6 +330,13 @@ Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::connect(
     std::string next(location->value());
     if (!next.empty() && next.front() == '/') {
       next = fmt::format("{}://{}{}", url->tls ? "wss" : "ws", url->authority, next);
+    }
+    auto target = parse_ws_url(next, /*allow_http=*/true);
+    if (!target.ok())
+      return target.error();
+    // The handshake carries the session's cookie: it stays with the server it belongs to.
+    if (!redirect_stays_home(url.value(), target.value())) {
+      return websocket_error(fmt::format("redirect to another origin refused: {}", next));
     }
     url_text = std::move(next);
   }

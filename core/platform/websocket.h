@@ -61,7 +61,9 @@ bool is_read_timeout(const CoreError& error);
 //
 // TLS uses the system's root certificates, sends the host name as SNI and checks it against the
 // server's certificate. Nagle's algorithm is off. Redirect answers (3xx with a Location) to the
-// opening handshake are followed, at most three times.
+// opening handshake are followed, at most three times, and only within the URL's origin (scheme,
+// host and port) or from ws:// up to wss:// on the same host; a redirect anywhere else fails with
+// "redirect to another origin refused: {location}".
 //
 // One thread at a time may use a connection; it may be handed from one thread to another between
 // calls. Pings from the server are answered only while a read is running. Destroying the

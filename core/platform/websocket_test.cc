@@ -353,3 +353,60 @@ TEST(WebSocketConnectionTest, TlsChecksTheHostName) {
 
 }  // namespace
 }  // namespace tidedesk::platform
+
+namespace tidedesk::platform {
+namespace {
+
+// A server that answers every upgrade request with a redirect to `location`.
+WsTestServerOptions RedirectingTo(std::string location) {
+  WsTestServerOptions options;
+  options.refuse = [location](const testing::WsHandshakeRecord&, int) -> std::optional<WsRefusal> {
+    return WsRefusal{307, {{"Location", location}}, ""};
+  };
+  return options;
+}
+
+testing::WsScript SaysHello() {
+  return [](WsPeer& peer) {
+    peer.send_text("hello");
+    peer.pause(milliseconds(200));
+  };
+}
+
+TEST(WebSocketRedirectTest, IsNotFollowedToAnotherOrigin) {
+  WsTestServer other(SaysHello());
+  const std::string away = other.url("/client/connector");
+  WsTestServer home(RedirectingTo(away));
+  EXPECT_EQ(ConnectError({home.url("/client/connector"), {Header{"Cookie", "sid=secret"}}}),
+            "WebSocket error: redirect to another origin refused: " + away);
+  EXPECT_EQ(home.handshakes().size(), 1u);
+  EXPECT_TRUE(other.handshakes().empty());
+}
+
+TEST(WebSocketRedirectTest, GoesUpFromWsToWssOnTheSameHostButNeverDown) {
+  WsTestServer secure(Tls({"IP:127.0.0.1"}, SaysHello()));
+  TrustedCertificate trust(secure.certificate_pem());
+
+  WsTestServer plain(RedirectingTo(secure.url("/up")));
+  auto conn = MustConnect({plain.url("/"), {Header{"Cookie", "sid=secret"}}});
+  ASSERT_NE(conn, nullptr);
+  conn->set_read_timeout(kWait);
+  auto r = conn->read();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->payload, "hello");
+  ASSERT_EQ(secure.handshakes().size(), 1u);
+  EXPECT_EQ(secure.handshakes()[0].target, "/up");
+
+  WsTestServer cleartext(SaysHello());
+  WsTestServerOptions down = RedirectingTo(cleartext.url("/down"));
+  down.tls = true;
+  down.tls_names = {"IP:127.0.0.1"};
+  WsTestServer downgrading(down);
+  TrustedCertificate trust_down(downgrading.certificate_pem());
+  EXPECT_EQ(ConnectError({downgrading.url("/"), {Header{"Cookie", "sid=secret"}}}),
+            "WebSocket error: redirect to another origin refused: " + cleartext.url("/down"));
+  EXPECT_TRUE(cleartext.handshakes().empty());
+}
+
+}  // namespace
+}  // namespace tidedesk::platform

@@ -1,0 +1,89 @@
+// The connect against servers that misbehave on purpose: the login, the session cookie and the
+// client's memory and time must stay safe whatever they answer.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/dxtrade/auth.h"
+#include "testing/fake_dxtrade_server.h"
+#include "testing/memory_secret_store.h"
+#include "testing/ws_test_server.h"
+
+namespace tidedesk::dxtrade {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeAnswer;
+using testing::FakeDxTradeServer;
+
+constexpr char kLoginOk[] = R"({"loginInfoTO":{"successful":true}})";
+
+class HostileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.set_secret(kCredentialService, kUsernameEntry, "demo").ok());
+    ASSERT_TRUE(store_.set_secret(kCredentialService, kPasswordEntry, "pw-secret").ok());
+    home_.answer("/", FakeAnswer::text(200, R"(<meta name="csrf" content="tok">)"));
+    FakeAnswer login = FakeAnswer::json(kLoginOk);
+    login.headers.emplace_back("Set-Cookie", "sid=session-secret; Path=/");
+    home_.answer("/api/auth/login", login);
+  }
+
+  Result<BrokerSession> Connect() {
+    Config config;
+    config.broker.base_url = home_.base_url();
+    config.account.allow_live = true;
+    DxTradeConnectOptions options;
+    options.store = &store_;
+    options.sync = SyncTimes{milliseconds(300), milliseconds(300), milliseconds(100)};
+    options.switch_pause = milliseconds(0);
+    return connect_dxtrade(config, options);
+  }
+
+  // Every byte that reached the other server, request lines, headers and bodies together.
+  static std::string EverythingSeenBy(const FakeDxTradeServer& server) {
+    std::string all;
+    for (const auto& r : server.requests()) {
+      all += r.method + " " + r.target + "\n";
+      for (const auto& [name, value] : r.headers)
+        all += name + ": " + value + "\n";
+      all += r.body + "\n";
+    }
+    return all;
+  }
+
+  testing::MemorySecretStore store_;
+  FakeDxTradeServer home_;
+  FakeDxTradeServer other_;  // another port: another origin
+};
+
+TEST_F(HostileServerTest, LoginRedirectedToAnotherHostIsNotSent) {
+  other_.answer("/collect", FakeAnswer::json(kLoginOk));
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    home_.answer_once("/api/auth/login",
+                      FakeAnswer::redirect(other_.base_url() + "/collect", status));
+    auto session = Connect();
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().message(),
+              "HTTP error: " + home_.base_url() +
+                  "/api/auth/login: redirect to another origin refused: " + other_.base_url() +
+                  "/collect");
+  }
+  EXPECT_TRUE(other_.requests().empty()) << EverythingSeenBy(other_);
+}
+
+TEST_F(HostileServerTest, StreamRedirectedToAnotherHostGetsNoCookie) {
+  testing::WsTestServer other([](testing::WsPeer& peer) { peer.pause(milliseconds(100)); });
+  const std::string away = other.url("/client/connector");
+  home_.answer("/client/connector", FakeAnswer::redirect(away, 307));
+  auto session = Connect();
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().message(),
+            "WebSocket error: redirect to another origin refused: " + away);
+  EXPECT_TRUE(other.handshakes().empty());
+}
+
+}  // namespace
+}  // namespace tidedesk::dxtrade
