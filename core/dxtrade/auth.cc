@@ -9,6 +9,7 @@
 
 #include "core/dxtrade/dxtrade_broker.h"
 #include "core/dxtrade/http_session.h"
+#include "core/dxtrade/json_text.h"
 #include "core/dxtrade/push_reader.h"
 
 namespace tidedesk::dxtrade {
@@ -101,7 +102,8 @@ Status post_login(platform::HttpAgent& agent, const std::string& base_url,
   if (!answer.ok())
     return answer.error();
   if (!login_succeeded(answer.value())) {
-    return login_error(fmt::format("Login failed: {}", answer.value().dump(2)));
+    return login_error(fmt::format("Login failed: {}",
+                                   pretty_json_cut(answer.value(), platform::kMaxTextBodyBytes)));
   }
   return {};
 }

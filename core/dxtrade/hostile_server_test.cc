@@ -85,5 +85,29 @@ TEST_F(HostileServerTest, StreamRedirectedToAnotherHostGetsNoCookie) {
   EXPECT_TRUE(other.handshakes().empty());
 }
 
+TEST_F(HostileServerTest, DeeplyNestedLoginAnswerIsRefusedNotRecursedInto) {
+  home_.answer_once("/api/auth/login", FakeAnswer::json(std::string(2 << 20, '[')));
+  auto deep = Connect();
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(),
+            "IO error: Failed to read JSON: recursion limit exceeded at line 1 column 513");
+
+  // Within the limit, but its pretty form would grow with the square of the depth.
+  std::string level = std::string(500, '[') + "0" + std::string(500, ']');
+  std::string wide = "[" + level;
+  for (int i = 1; i < 100; ++i)
+    wide += "," + level;
+  home_.answer_once("/api/auth/login", FakeAnswer::json(wide + "]"));
+  auto refused = Connect();
+  ASSERT_FALSE(refused.ok());
+  ASSERT_TRUE(refused.error().is<CoreError::Login>());
+  const std::string message = refused.error().message();
+  EXPECT_EQ(message.rfind("login failed: Login failed: [\n  [\n    [", 0), 0u);
+  const std::string tail = "\n... (cut at 10485760 bytes)";
+  EXPECT_EQ(message.size(), std::string("login failed: Login failed: ").size() +
+                                platform::kMaxTextBodyBytes + tail.size());
+  EXPECT_TRUE(message.ends_with(tail));
+}
+
 }  // namespace
 }  // namespace tidedesk::dxtrade

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "core/json_reader.h"
 #include "core/platform/http_redirect.h"
 
 namespace tidedesk::platform {
@@ -457,11 +458,10 @@ CoreError json_read_error(std::string_view reader_text) {
 Result<nlohmann::json> read_body_json(const HttpResponse& response) {
   if (response.body_error)
     return json_read_error(*response.body_error);
-  try {
-    return nlohmann::json::parse(response.body);
-  } catch (const nlohmann::json::exception& e) {
-    return json_read_error(e.what());
-  }
+  auto value = parse_json_value(response.body);
+  if (!value.ok())
+    return json_read_error(value.error().get_if<CoreError::Json>()->message);
+  return value;
 }
 
 std::string utf8_lossy(std::string_view in) {

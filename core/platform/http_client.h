@@ -76,8 +76,9 @@ inline constexpr std::size_t kMaxTextBodyBytes = 10 * 1024 * 1024;
 // body or an undecodable one fails with CoreError::Io.
 Result<std::string> read_body_text(const HttpResponse& response);
 
-// The body as one JSON document (no size limit; nothing but white space may follow it). Any
-// failure is CoreError::Io of kind InvalidData, "Failed to read JSON: {reader's text}".
+// The body as one JSON document (no size limit; nothing but white space may follow it; nesting
+// at most kMaxJsonDepth deep). Any failure is CoreError::Io of kind InvalidData, "Failed to read
+// JSON: {reader's text}".
 Result<nlohmann::json> read_body_json(const HttpResponse& response);
 
 // The error that every failed JSON read of a body becomes.
