@@ -1,9 +1,11 @@
 #include "testing/testing_support.h"
 
-#include <unistd.h>
-
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+
+#include <unistd.h>
+#include <zlib.h>
 
 namespace tidedesk::testing {
 
@@ -11,6 +13,28 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
+}
+
+std::string gzip_text(std::string_view in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    std::abort();
+  }
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  std::array<char, 64 * 1024> buf;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    rc = deflate(&zs, Z_FINISH);
+    if (rc == Z_STREAM_ERROR)
+      std::abort();
+    out.append(buf.data(), buf.size() - zs.avail_out);
+  }
+  deflateEnd(&zs);
+  return out;
 }
 
 }  // namespace tidedesk::testing

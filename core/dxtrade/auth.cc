@@ -80,7 +80,8 @@ bool login_succeeded(const nlohmann::json& answer) {
 // The login page's CSRF token, with its cookies stored.
 Result<std::string> fetch_login_page(platform::HttpAgent& agent, const std::string& base_url,
                                      CookieMap& cookies) {
-  auto reply = agent.send(HttpRequest{HttpMethod::Get, base_url, login_page_headers(), {}});
+  auto reply = agent.send(HttpRequest{
+      HttpMethod::Get, base_url, login_page_headers(), {}, platform::kMaxTextBodyBytes});
   if (!reply.ok())
     return http_error_from(reply);
   store_set_cookies(cookies, *reply.response);

@@ -109,5 +109,23 @@ TEST_F(HostileServerTest, DeeplyNestedLoginAnswerIsRefusedNotRecursedInto) {
   EXPECT_TRUE(message.ends_with(tail));
 }
 
+TEST_F(HostileServerTest, EndlessAnswersStopAtTheirLimits) {
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  const std::string chunk(64 * 1024, ' ');
+  home_.take_over("/", testing::chunked_without_end("HTTP/1.1 200 OK", chunk, kGiB));
+  auto page = Connect();
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ(page.error().message(),
+            "IO error: response body too large to read as text (over 10485760 bytes)");
+
+  home_.take_over("/", nullptr);
+  home_.take_over("/api/auth/login", testing::chunked_without_end("HTTP/1.1 200 OK", chunk, kGiB));
+  auto login = Connect();
+  ASSERT_FALSE(login.ok());
+  EXPECT_EQ(login.error().message(),
+            "IO error: Failed to read JSON: response body too large to read as JSON (over "
+            "67108864 bytes)");
+}
+
 }  // namespace
 }  // namespace tidedesk::dxtrade

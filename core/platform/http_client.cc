@@ -10,9 +10,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "core/json_reader.h"
+#include "core/platform/http_body_sink.h"
 #include "core/platform/http_redirect.h"
 
 namespace tidedesk::platform {
@@ -44,45 +44,6 @@ bool header_text_ok(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// Decodes one or more concatenated gzip members.
-std::optional<std::string> gunzip(std::string_view in, std::string& out) {
-  out.clear();
-  if (in.empty())
-    return std::nullopt;
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
-    return std::string("gzip decoder failed to start");
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::array<char, 64 * 1024> buf;
-  std::optional<std::string> error;
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-    zs.avail_out = static_cast<uInt>(buf.size());
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf.data(), buf.size() - zs.avail_out);
-    if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0)
-        break;
-      if (inflateReset(&zs) != Z_OK) {
-        error = "gzip decoder failed";
-        break;
-      }
-      continue;
-    }
-    if (rc == Z_OK)
-      continue;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      error = "gzip stream ended early";
-      break;
-    }
-    error = fmt::format("invalid gzip data: {}", zs.msg != nullptr ? zs.msg : "corrupt stream");
-    break;
-  }
-  inflateEnd(&zs);
-  return error;
-}
-
 // A pooled easy handle keeps at most one connection: its last one.
 struct IdleHandle {
   std::string key;
@@ -90,8 +51,10 @@ struct IdleHandle {
 };
 
 struct Transfer {
+  explicit Transfer(std::size_t max_body_bytes) : body(max_body_bytes) {}
+
   HeaderList headers;
-  std::string body;
+  HttpBodySink body;
   // The URL of the hop being fetched: the request's, then each followed Location.
   std::string hop_url;
   // POST, PUT and DELETE: redirects only within the hop's origin.
@@ -101,12 +64,26 @@ struct Transfer {
   std::optional<std::string> refused_location;
 };
 
+// gzip (or x-gzip) as the last content coding: the one that the body has on the wire.
+bool gzip_coded(const HeaderList& headers) {
+  const std::string* coding = nullptr;
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "Content-Encoding"))
+      coding = &value;
+  }
+  return coding != nullptr && (iequals(*coding, "gzip") || iequals(*coding, "x-gzip"));
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   try {
-    t->body.append(data, size * count);
+    // The first body byte comes after the final answer's headers.
+    if (!t->body.started())
+      t->body.start(gzip_coded(t->headers));
+    if (!t->body.feed(std::string_view(data, size * count)))
+      return 0;  // libcurl stops the transfer with a write error
   } catch (const std::exception&) {
-    return 0;  // libcurl reports a write error
+    return 0;
   }
   return size * count;
 }
@@ -224,7 +201,7 @@ class CurlAgent final : public HttpAgent {
     }
 
     curl_slist* list = build_header_list(request);
-    Transfer transfer;
+    Transfer transfer(request.max_body_bytes);
     transfer.hop_url = url;
     transfer.same_origin_only = request.method != HttpMethod::Get;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -238,7 +215,10 @@ class CurlAgent final : public HttpAgent {
       curl_easy_cleanup(easy);
       return reply;
     }
-    if (rc != CURLE_OK) {
+    // A body refused while it arrived still leaves the answer's status and headers.
+    bool body_refused =
+        rc == CURLE_WRITE_ERROR && (transfer.body.too_large() || transfer.body.error().has_value());
+    if (rc != CURLE_OK && !body_refused) {
       std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
       reply.transport_error = fmt::format("{}: {}: {}", url, curl_easy_strerror(rc), detail);
       curl_easy_cleanup(easy);
@@ -253,8 +233,16 @@ class CurlAgent final : public HttpAgent {
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     response.url = effective != nullptr ? effective : url;
     response.headers = std::move(transfer.headers);
-    decode_body(response, std::move(transfer.body));
-    give_back(url_key(response.url), easy);
+    transfer.body.finish();
+    if (transfer.body.too_large())
+      response.body_over_limit = transfer.body.max_bytes();
+    response.body_error = transfer.body.error();
+    response.body = transfer.body.take();
+    if (body_refused) {
+      curl_easy_cleanup(easy);  // the rest of the body is still on the connection
+    } else {
+      give_back(url_key(response.url), easy);
+    }
     reply.response = std::move(response);
     return reply;
   }
@@ -396,22 +384,6 @@ class CurlAgent final : public HttpAgent {
     }
   }
 
-  static void decode_body(HttpResponse& response, std::string raw) {
-    auto codings = response.header_values("Content-Encoding");
-    bool gzip =
-        !codings.empty() && (iequals(codings.back(), "gzip") || iequals(codings.back(), "x-gzip"));
-    if (!gzip) {
-      response.body = std::move(raw);
-      return;
-    }
-    std::string decoded;
-    if (auto error = gunzip(raw, decoded)) {
-      response.body_error = *error;
-    } else {
-      response.body = std::move(decoded);
-    }
-  }
-
   HttpAgentSettings settings_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
@@ -440,13 +412,26 @@ std::string HttpReply::failure_description() const {
   return {};
 }
 
+namespace {
+
+// The limit that a body passed, for a reader that takes at most `reader_limit` bytes; nothing
+// when the body is within both the reader's limit and the transfer's.
+std::optional<std::size_t> passed_limit(const HttpResponse& response, std::size_t reader_limit) {
+  if (response.body_over_limit)
+    return std::min(*response.body_over_limit, reader_limit);
+  if (response.body.size() > reader_limit)
+    return reader_limit;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> read_body_text(const HttpResponse& response) {
   if (response.body_error)
     return io_error(*response.body_error, IoErrorKind::InvalidData);
-  if (response.body.size() > kMaxTextBodyBytes) {
-    return io_error(
-        fmt::format("response body too large to read as text (over {} bytes)", kMaxTextBodyBytes),
-        IoErrorKind::Other);
+  if (auto limit = passed_limit(response, kMaxTextBodyBytes)) {
+    return io_error(fmt::format("response body too large to read as text (over {} bytes)", *limit),
+                    IoErrorKind::Other);
   }
   return utf8_lossy(response.body);
 }
@@ -455,10 +440,21 @@ CoreError json_read_error(std::string_view reader_text) {
   return io_error(fmt::format("Failed to read JSON: {}", reader_text), IoErrorKind::InvalidData);
 }
 
-Result<nlohmann::json> read_body_json(const HttpResponse& response) {
+Result<std::string_view> json_body_text(const HttpResponse& response) {
   if (response.body_error)
     return json_read_error(*response.body_error);
-  auto value = parse_json_value(response.body);
+  if (auto limit = passed_limit(response, kMaxJsonBodyBytes)) {
+    return json_read_error(
+        fmt::format("response body too large to read as JSON (over {} bytes)", *limit));
+  }
+  return std::string_view(response.body);
+}
+
+Result<nlohmann::json> read_body_json(const HttpResponse& response) {
+  auto text = json_body_text(response);
+  if (!text.ok())
+    return text.error();
+  auto value = parse_json_value(text.value());
   if (!value.ok())
     return json_read_error(value.error().get_if<CoreError::Json>()->message);
   return value;
