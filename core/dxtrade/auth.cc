@@ -145,7 +145,7 @@ std::string login_body(const std::string& username, const std::string& password)
 }
 
 Result<BrokerSession> connect_dxtrade(const Config& config, const DxTradeConnectOptions& options) {
-  std::shared_ptr<platform::HttpAgent> agent = platform::make_http_agent(dxtrade_agent_settings());
+  std::shared_ptr<platform::HttpAgent> agent = platform::make_http_agent(options.agent);
   const std::string base_url = trim_base_url(config.broker.base_url);
 
   auto username = read_login_part(kUsernameEntry, options.store);

@@ -38,6 +38,8 @@ class HostileServerTest : public ::testing::Test {
     options.store = &store_;
     options.sync = SyncTimes{milliseconds(300), milliseconds(300), milliseconds(100)};
     options.switch_pause = milliseconds(0);
+    options.agent.stall_timeout = milliseconds(300);
+    options.sync.handshake = milliseconds(300);
     return connect_dxtrade(config, options);
   }
 
@@ -125,6 +127,29 @@ TEST_F(HostileServerTest, EndlessAnswersStopAtTheirLimits) {
   EXPECT_EQ(login.error().message(),
             "IO error: Failed to read JSON: response body too large to read as JSON (over "
             "67108864 bytes)");
+}
+
+TEST_F(HostileServerTest, SilentServersEndTheConnectInsteadOfHangingIt) {
+  const std::string authority = "127.0.0.1:" + std::to_string(home_.port());
+  struct Case {
+    const char* path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/", "HTTP error: " + home_.base_url() + ": no data received for 300 ms"},
+      {"/api/auth/login",
+       "HTTP error: " + home_.base_url() + "/api/auth/login: no data received for 300 ms"},
+      {"/client/connector",
+       "WebSocket error: opening handshake with " + authority + " timed out after 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    home_.take_over(c.path, [](testing::FakeConnection& conn) { conn.pause(milliseconds(20000)); });
+    auto session = Connect();
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().message(), c.error);
+    home_.take_over(c.path, nullptr);
+  }
 }
 
 }  // namespace

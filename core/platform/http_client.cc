@@ -14,6 +14,7 @@
 #include "core/json_reader.h"
 #include "core/platform/http_body_sink.h"
 #include "core/platform/http_redirect.h"
+#include "core/value_forms.h"
 
 namespace tidedesk::platform {
 namespace {
@@ -50,8 +51,11 @@ struct IdleHandle {
   CURL* easy;
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
-  explicit Transfer(std::size_t max_body_bytes) : body(max_body_bytes) {}
+  Transfer(std::size_t max_body_bytes, std::chrono::milliseconds stall)
+      : body(max_body_bytes), stall_timeout(stall) {}
 
   HeaderList headers;
   HttpBodySink body;
@@ -62,7 +66,30 @@ struct Transfer {
   int status = 0;  // of the answer whose headers are arriving
   // Set when a redirect was refused; the transfer is then aborted.
   std::optional<std::string> refused_location;
+
+  // When the last byte came; the transfer is aborted once none came for stall_timeout.
+  std::chrono::milliseconds stall_timeout;
+  Clock::time_point last_data = Clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool stalled = false;
 };
+
+// Called by libcurl about once a second even while nothing moves.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  if (down != t->last_down || up != t->last_up) {
+    t->last_down = down;
+    t->last_up = up;
+    t->last_data = now;
+    return 0;
+  }
+  if (now - t->last_data < t->stall_timeout)
+    return 0;
+  t->stalled = true;
+  return 1;  // libcurl aborts the transfer
+}
 
 // gzip (or x-gzip) as the last content coding: the one that the body has on the wire.
 bool gzip_coded(const HeaderList& headers) {
@@ -76,6 +103,7 @@ bool gzip_coded(const HeaderList& headers) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_data = Clock::now();
   try {
     // The first body byte comes after the final answer's headers.
     if (!t->body.started())
@@ -124,6 +152,7 @@ bool check_redirect(Transfer& t) {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_data = Clock::now();
   std::string_view line(data, size * count);
   try {
     if (line.starts_with("HTTP/")) {
@@ -201,7 +230,7 @@ class CurlAgent final : public HttpAgent {
     }
 
     curl_slist* list = build_header_list(request);
-    Transfer transfer(request.max_body_bytes);
+    Transfer transfer(request.max_body_bytes, settings_.stall_timeout);
     transfer.hop_url = url;
     transfer.same_origin_only = request.method != HttpMethod::Get;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -209,6 +238,12 @@ class CurlAgent final : public HttpAgent {
     CURLcode rc = curl_easy_perform(easy);
     curl_slist_free_all(list);
 
+    if (transfer.stalled) {
+      reply.transport_error =
+          fmt::format("{}: no data received for {}", url, duration_form(settings_.stall_timeout));
+      curl_easy_cleanup(easy);
+      return reply;
+    }
     if (transfer.refused_location) {
       reply.transport_error = fmt::format("{}: redirect to another origin refused: {}", url,
                                           *transfer.refused_location);
@@ -353,6 +388,9 @@ class CurlAgent final : public HttpAgent {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
 
     const std::string* body = request.body ? &*request.body : nullptr;
     static const std::string kEmpty;

@@ -119,6 +119,8 @@ class HttpAgent {
 struct HttpAgentSettings {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A transfer that receives no byte for this long fails ("{url}: no data received for 60 s").
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   long max_redirects = 4;
   // Idle connections kept for reuse.
   std::size_t max_idle_per_host = 1;
@@ -126,9 +128,9 @@ struct HttpAgentSettings {
 };
 
 // The libcurl agent: no proxy (proxy variables of the environment are ignored), the given connect
-// time-out and no other time-out, redirects followed up to the limit, TLS verified against the
-// system's root certificates, libcurl's own cookie jar on (its Cookie line goes out before the
-// request's own headers), gzip answers decoded.
+// and stall time-outs and no other time-out, redirects followed up to the limit, TLS verified
+// against the system's root certificates, libcurl's own cookie jar on (its Cookie line goes out
+// before the request's own headers), gzip answers decoded.
 //
 // Redirects stay safe: none goes to a scheme other than http and https or from https down to
 // http, and a POST, PUT or DELETE is not followed out of its origin (scheme, host and port); such

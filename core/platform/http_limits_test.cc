@@ -96,3 +96,56 @@ TEST_F(HttpBodyLimitTest, GzipBombStopsAtTheLimitOfTheDecodedBody) {
 
 }  // namespace
 }  // namespace tidedesk::platform
+
+namespace tidedesk::platform {
+namespace {
+
+class HttpStallTest : public ::testing::Test {
+ protected:
+  HttpReply Get(const std::string& path) {
+    HttpAgentSettings settings;
+    settings.stall_timeout = milliseconds(300);
+    return make_http_agent(settings)->send(
+        HttpRequest{HttpMethod::Get, server_.base_url() + path, {}, std::nullopt});
+  }
+
+  FakeDxTradeServer server_;
+};
+
+TEST_F(HttpStallTest, ATransferThatReceivesNothingForTheLimitFails) {
+  struct Case {
+    const char* name;
+    std::string sent_first;
+  };
+  const Case cases[] = {
+      {"silent after accepting", ""},
+      {"silent inside the headers", "HTTP/1.1 200 OK\r\nContent-"},
+      {"silent inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.take_over("/stall", [&c](testing::FakeConnection& conn) {
+      conn.send(c.sent_first);
+      conn.pause(milliseconds(20000));
+    });
+    auto reply = Get("/stall");
+    ASSERT_FALSE(reply.response.has_value());
+    EXPECT_EQ(reply.transport_error, server_.base_url() + "/stall: no data received for 300 ms");
+  }
+}
+
+TEST_F(HttpStallTest, DataArrivingWithinTheLimitKeepsTheTransferGoing) {
+  server_.take_over("/slow", [](testing::FakeConnection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+    for (char c : std::string("slow")) {
+      if (!conn.pause(milliseconds(150)) || !conn.send(std::string(1, c)))
+        return;
+    }
+  });
+  auto reply = Get("/slow");
+  ASSERT_TRUE(reply.ok()) << reply.failure_description();
+  EXPECT_EQ(reply.response->body, "slow");
+}
+
+}  // namespace
+}  // namespace tidedesk::platform

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "testing/fake_dxtrade_server.h"
 #include "testing/testing_support.h"
 #include "testing/ws_test_server.h"
 
@@ -406,6 +407,28 @@ TEST(WebSocketRedirectTest, GoesUpFromWsToWssOnTheSameHostButNeverDown) {
   EXPECT_EQ(ConnectError({downgrading.url("/"), {Header{"Cookie", "sid=secret"}}}),
             "WebSocket error: redirect to another origin refused: " + cleartext.url("/down"));
   EXPECT_TRUE(cleartext.handshakes().empty());
+}
+
+}  // namespace
+}  // namespace tidedesk::platform
+
+namespace tidedesk::platform {
+namespace {
+
+TEST(WebSocketHandshakeLimitTest, AServerThatNeverAnswersTimesOut) {
+  tidedesk::testing::FakeDxTradeServer silent;
+  silent.take_over("/client/connector", [](tidedesk::testing::FakeConnection& conn) {
+    conn.pause(milliseconds(20000));
+  });
+  const std::string authority = "127.0.0.1:" + std::to_string(silent.port());
+  // Plain: the upgrade request is never answered. TLS: the server never speaks TLS at all.
+  for (const char* scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    WsRequest request{std::string(scheme) + "://" + authority + "/client/connector", {}};
+    request.handshake_timeout = milliseconds(300);
+    EXPECT_EQ(ConnectError(request),
+              "WebSocket error: opening handshake with " + authority + " timed out after 300 ms");
+  }
 }
 
 }  // namespace
