@@ -3,7 +3,11 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -13,6 +17,28 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
+}
+
+TrustedCertificate::TrustedCertificate(const std::string& pem, bool as_folder)
+    : dir_(make_temp_dir("tidedesk-cert")),
+      variable_(as_folder ? "SSL_CERT_DIR" : "SSL_CERT_FILE") {
+  std::string name = "ca.pem";
+  if (as_folder) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr)
+      std::abort();
+    name = fmt::format("{:08x}.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+  }
+  std::ofstream(dir_ / name) << pem;
+  ::setenv(variable_, (as_folder ? dir_ : dir_ / name).c_str(), 1);
+}
+
+TrustedCertificate::~TrustedCertificate() {
+  ::unsetenv(variable_);
+  std::filesystem::remove_all(dir_);
 }
 
 std::string gzip_text(std::string_view in) {

@@ -14,6 +14,7 @@
 #include "core/json_reader.h"
 #include "core/platform/http_body_sink.h"
 #include "core/platform/http_redirect.h"
+#include "core/platform/trust_store.h"
 #include "core/value_forms.h"
 
 namespace tidedesk::platform {
@@ -172,6 +173,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return line.size();
+}
+
+CURLcode on_tls_context(CURL*, void* context, void*) {
+  load_trust_store(static_cast<ssl_ctx_st*>(context));
+  return CURLE_OK;
 }
 
 // The key of a URL's idle connections: its origin.
@@ -377,6 +383,11 @@ class CurlAgent final : public HttpAgent {
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The program's one trust store instead of libcurl's built-in bundle path, so that HTTP and
+    // the WebSocket verify alike.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
     // An empty cookie file turns the cookie engine on without reading any file; the jar itself
     // lives in the share. A reused handle keeps the setting.
     if (!reused)

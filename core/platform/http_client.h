@@ -129,8 +129,9 @@ struct HttpAgentSettings {
 
 // The libcurl agent: no proxy (proxy variables of the environment are ignored), the given connect
 // and stall time-outs and no other time-out, redirects followed up to the limit, TLS verified
-// against the system's root certificates, libcurl's own cookie jar on (its Cookie line goes out
-// before the request's own headers), gzip answers decoded.
+// against the program's one trust store (core/platform/trust_store.h: the system's, or
+// SSL_CERT_FILE / SSL_CERT_DIR), libcurl's own cookie jar on (its Cookie line goes out before the
+// request's own headers), gzip answers decoded.
 //
 // Redirects stay safe: none goes to a scheme other than http and https or from https down to
 // http, and a POST, PUT or DELETE is not followed out of its origin (scheme, host and port); such

@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "core/platform/trust_store.h"
 #include "core/value_forms.h"
 
 namespace tidedesk::platform {
@@ -313,7 +314,7 @@ Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::connect(
     HandshakeDecorator decorator{&request.headers, url->authority, redirects > 0};
     if (url->tls) {
       auto& ctx = impl->tls_context;
-      ctx.set_default_verify_paths(ec);
+      load_trust_store(ctx.native_handle());
       ctx.set_verify_mode(ssl::verify_peer);
       auto ws = std::make_unique<TlsStream>(std::move(socket), ctx);
       SSL* ssl_handle = ws->next_layer().native_handle();

@@ -65,8 +65,9 @@ bool is_read_timeout(const CoreError& error);
 
 // An open RFC 6455 client connection over TCP or TLS.
 //
-// TLS uses the system's root certificates, sends the host name as SNI and checks it against the
-// server's certificate. Nagle's algorithm is off. Redirect answers (3xx with a Location) to the
+// TLS trusts the program's one trust store (core/platform/trust_store.h: the system's, or
+// SSL_CERT_FILE / SSL_CERT_DIR), sends the host name as SNI and checks it against the server's
+// certificate. Nagle's algorithm is off. Redirect answers (3xx with a Location) to the
 // opening handshake are followed, at most three times, and only within the URL's origin (scheme,
 // host and port) or from ws:// up to wss:// on the same host; a redirect anywhere else fails with
 // "redirect to another origin refused: {location}".

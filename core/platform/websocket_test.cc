@@ -317,22 +317,7 @@ TEST(WebSocketConnectionTest, TlsRefusesACertificateItCannotVerify) {
   EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
 }
 
-// Trusts the server's own certificate for the rest of the test.
-class TrustedCertificate {
- public:
-  explicit TrustedCertificate(const std::string& pem)
-      : dir_(testing::make_temp_dir("tidedesk-ws-cert")) {
-    std::ofstream(dir_ / "ca.pem") << pem;
-    setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
-  }
-  ~TrustedCertificate() {
-    unsetenv("SSL_CERT_FILE");
-    std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
+using testing::TrustedCertificate;
 
 TEST(WebSocketConnectionTest, TlsChecksTheHostName) {
   WsTestServer server(Tls({"DNS:localhost"}, [](WsPeer& peer) {
