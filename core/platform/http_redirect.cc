@@ -9,11 +9,10 @@
 namespace tidedesk::platform {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+std::string lower_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
 }
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
@@ -28,7 +27,7 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0
 }  // namespace
 
 bool UrlOrigin::same_as(const UrlOrigin& other) const {
-  return iequals(scheme, other.scheme) && iequals(host, other.host) && port == other.port;
+  return scheme == other.scheme && host == other.host && port == other.port;
 }
 
 std::optional<ParsedHttpUrl> parse_http_url(const std::string& url, const std::string& base) {
@@ -48,10 +47,8 @@ std::optional<ParsedHttpUrl> parse_http_url(const std::string& url, const std::s
   auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!full || !scheme || !host || !port)
     return std::nullopt;
-  std::transform(scheme->begin(), scheme->end(), scheme->begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ParsedHttpUrl{std::move(*full),
-                       UrlOrigin{std::move(*scheme), std::move(*host), std::move(*port)}};
+  return ParsedHttpUrl{std::move(*full), UrlOrigin{lower_case(std::move(*scheme)),
+                                                   lower_case(std::move(*host)), std::move(*port)}};
 }
 
 bool redirect_allowed(const UrlOrigin& from, const UrlOrigin& to, bool same_origin_only) {

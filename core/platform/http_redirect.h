@@ -10,10 +10,9 @@ namespace tidedesk::platform {
 // to one server.
 struct UrlOrigin {
   std::string scheme;  // lower case
-  std::string host;
-  std::string port;  // the given one, or the scheme's default
+  std::string host;    // lower case
+  std::string port;    // the given one, or the scheme's default
 
-  // Same scheme and port, and the same host without regard to case.
   bool same_as(const UrlOrigin& other) const;
 };
 
