@@ -81,7 +81,7 @@ TEST_F(HttpBodyLimitTest, GzipBombStopsAtTheLimitOfTheDecodedBody) {
   std::string bomb;
   for (int i = 0; i < 100; ++i)
     bomb += member;
-  server_.take_over("/bomb", [&](testing::FakeConnection& c) {
+  server_.take_over("/bomb", [bomb](testing::FakeConnection& c) {
     c.send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
            std::to_string(bomb.size()) + "\r\n\r\n" + bomb);
   });
@@ -124,8 +124,8 @@ TEST_F(HttpStallTest, ATransferThatReceivesNothingForTheLimitFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.take_over("/stall", [&c](testing::FakeConnection& conn) {
-      conn.send(c.sent_first);
+    server_.take_over("/stall", [first = c.sent_first](testing::FakeConnection& conn) {
+      conn.send(first);
       conn.pause(milliseconds(20000));
     });
     auto reply = Get("/stall");
