@@ -10,10 +10,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// Deeper documents are refused, so that reading and releasing a parsed tree cannot exhaust the
-// stack.
-constexpr std::size_t kMaxTextDepth = 512;
-
 // Counts lines and columns of the bytes that the JSON parser has pulled so far.
 struct TextCursor {
   TextPosition now;
@@ -63,6 +59,11 @@ class CountingIterator {
 
 bool is_number_byte(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+std::string depth_error(const TextCursor& cursor) {
+  return fmt::format("recursion limit exceeded at line {} column {}", cursor.now.line,
+                     cursor.now.column);
 }
 
 // Builds a TextNode tree from the parser's events.
@@ -119,9 +120,8 @@ class TextBuilder {
   }
 
   bool open(TextNode::Shape shape) {
-    if (stack_.size() >= kMaxTextDepth) {
-      error_ = fmt::format("recursion limit exceeded at line {} column {}", cursor_->now.line,
-                           cursor_->now.column);
+    if (stack_.size() >= kMaxJsonDepth) {
+      error_ = depth_error(*cursor_);
       return false;
     }
     TextNode* node = slot();
@@ -142,6 +142,57 @@ class TextBuilder {
   std::string error_;
 };
 
+// Builds a generic value with the JSON library's own builder, refusing nesting beyond
+// kMaxJsonDepth.
+class BoundedValueBuilder {
+ public:
+  BoundedValueBuilder(json& root, const TextCursor* cursor) : dom_(root, false), cursor_(cursor) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const std::string& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool key(std::string& k) { return dom_.key(k); }
+
+  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool open() {
+    if (depth_ >= kMaxJsonDepth) {
+      error_ = depth_error(*cursor_);
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  const TextCursor* cursor_;
+  std::size_t depth_ = 0;
+  std::string error_;
+};
+
 std::string located(std::string message, const TextPosition* where) {
   if (where == nullptr)
     return message;
@@ -158,6 +209,21 @@ Result<TextNode> parse_text_node(std::string_view text) {
   if (!json::sax_parse(first, last, &builder))
     return CoreError(CoreError::Json{builder.error()});
   return std::move(builder.root());
+}
+
+Result<json> parse_json_value(std::string_view text) {
+  TextCursor cursor;
+  json root;
+  BoundedValueBuilder builder(root, &cursor);
+  CountingIterator first(text.data(), &cursor);
+  CountingIterator last(text.data() + text.size(), &cursor);
+  try {
+    if (!json::sax_parse(first, last, &builder))
+      return CoreError(CoreError::Json{builder.error()});
+  } catch (const json::exception& e) {
+    return CoreError(CoreError::Json{e.what()});
+  }
+  return root;
 }
 
 json text_node_to_json(const TextNode& node) {

@@ -30,6 +30,11 @@ namespace tidedesk {
 // "string \"x\"", "sequence" or "map", and the number types are "f64", "i64" and "i32".
 // Public readers report failures as CoreError::Json whose message is that text.
 
+// The deepest nesting of arrays and objects that JSON text from outside may have. Deeper text is
+// refused, so that nothing recursive (reading, writing or releasing a parsed value) runs on a
+// depth that the text decides.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // A place in JSON text: 1-based line and the number of bytes read on that line.
 struct TextPosition {
   std::size_t line = 1;
@@ -56,8 +61,13 @@ struct TextMember {
 };
 
 // Parses one JSON document (nothing but white space may follow it). Fails with CoreError::Json
-// holding the JSON library's parse error text.
+// holding the JSON library's parse error text, or the recursion error of parse_json_value.
 Result<TextNode> parse_text_node(std::string_view text);
+
+// Parses one JSON document (nothing but white space may follow it) into a generic value. Fails
+// with CoreError::Json holding the JSON library's parse error text, or "recursion limit exceeded
+// at line {} column {}" for nesting beyond kMaxJsonDepth.
+Result<nlohmann::json> parse_json_value(std::string_view text);
 
 // The generic value of a parsed node (the last of repeated keys kept).
 nlohmann::json text_node_to_json(const TextNode& node);

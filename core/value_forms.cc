@@ -86,4 +86,10 @@ std::string optional_map_form(
   return out + "})";
 }
 
+std::string duration_form(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0)
+    return fmt::format("{} s", duration.count() / 1000);
+  return fmt::format("{} ms", duration.count());
+}
+
 }  // namespace tidedesk

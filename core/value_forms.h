@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,8 @@ std::string optional_form(const std::optional<double>& value);
 std::string list_form(const std::vector<std::string>& values);
 std::string optional_map_form(
     const std::optional<std::unordered_map<std::string, std::string>>& value);
+
+// A time limit in messages: "60 s" for whole seconds, "250 ms" otherwise.
+std::string duration_form(std::chrono::milliseconds duration);
 
 }  // namespace tidedesk

@@ -1,8 +1,8 @@
 #include "testing/fake_dxtrade_server.h"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,9 +17,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
+
+#include "testing/testing_support.h"
 
 namespace tidedesk::testing {
 namespace {
@@ -39,28 +41,6 @@ bool iequals(std::string_view a, std::string_view b) {
 bool has_header(const FakeHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& h) { return iequals(h.first, name); });
-}
-
-std::string gzip_text(std::string_view in) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    std::abort();
-  }
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  std::array<char, 64 * 1024> buf;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-    zs.avail_out = static_cast<uInt>(buf.size());
-    rc = deflate(&zs, Z_FINISH);
-    if (rc == Z_STREAM_ERROR)
-      std::abort();
-    out.append(buf.data(), buf.size() - zs.avail_out);
-  }
-  deflateEnd(&zs);
-  return out;
 }
 
 std::string render_answer(const FakeAnswer& answer) {
@@ -136,6 +116,24 @@ struct Script {
   std::deque<FakeAnswer> once;
   std::optional<FakeAnswer> standing;
   FakeDxTradeServer::Handler handler;
+  std::function<void(FakeConnection&)> writer;
+};
+
+class SocketConnection final : public FakeConnection {
+ public:
+  using Wait = std::function<bool(std::chrono::milliseconds)>;
+  SocketConnection(tcp::socket& socket, Wait wait) : socket_(socket), wait_(std::move(wait)) {}
+
+  bool send(std::string_view bytes) override {
+    boost::system::error_code ec;
+    net::write(socket_, net::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+  bool pause(std::chrono::milliseconds duration) override { return wait_(duration); }
+
+ private:
+  tcp::socket& socket_;
+  Wait wait_;
 };
 
 }  // namespace
@@ -169,6 +167,7 @@ struct FakeDxTradeServer::Impl {
   void accept_loop();
   void serve(tcp::socket socket, int id);
   FakeAnswer pick(const RecordedRequest& request);
+  std::function<void(FakeConnection&)> writer_for(const std::string& path);
   // Waits for `delay`, or less when the server stops. False when it stopped.
   bool wait_delay(std::chrono::milliseconds delay);
 };
@@ -223,6 +222,11 @@ void FakeDxTradeServer::Impl::serve(tcp::socket socket, int id) {
       break;
     }
 
+    if (auto writer = writer_for(rec.path)) {
+      SocketConnection connection(socket, [this](auto d) { return wait_delay(d); });
+      writer(connection);
+      break;
+    }
     FakeAnswer answer = pick(rec);
     if (answer.delay.count() > 0 && !wait_delay(answer.delay))
       break;
@@ -264,6 +268,12 @@ FakeAnswer FakeDxTradeServer::Impl::pick(const RecordedRequest& request) {
   return FakeAnswer::text(404, "");
 }
 
+std::function<void(FakeConnection&)> FakeDxTradeServer::Impl::writer_for(const std::string& path) {
+  std::lock_guard<std::mutex> guard(mu);
+  auto it = scripts.find(path);
+  return it == scripts.end() ? nullptr : it->second.writer;
+}
+
 bool FakeDxTradeServer::Impl::wait_delay(std::chrono::milliseconds delay) {
   std::unique_lock<std::mutex> lock(mu);
   return !cv.wait_for(lock, delay, [&] { return stopping; });
@@ -283,6 +293,24 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   if (values.empty())
     return std::nullopt;
   return values.front();
+}
+
+std::function<void(FakeConnection&)> chunked_without_end(std::string head, std::string chunk,
+                                                         std::size_t limit,
+                                                         std::shared_ptr<FakeSendCount> count) {
+  return [head = std::move(head), chunk = std::move(chunk), limit, count](FakeConnection& c) {
+    std::size_t sent = 0;
+    bool going = c.send(head + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string framed = fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+    while (going && sent < limit) {
+      going = c.send(framed);
+      sent += chunk.size();
+      if (count)
+        count->bytes = sent;
+    }
+    if (count)
+      count->done = true;
+  };
 }
 
 FakeAnswer FakeAnswer::text(int status, std::string body) {
@@ -360,6 +388,12 @@ void FakeDxTradeServer::handle(const std::string& path, Handler handler) {
   auto& script = impl_->scripts[path];
   script.standing.reset();
   script.handler = std::move(handler);
+}
+
+void FakeDxTradeServer::take_over(const std::string& path,
+                                  std::function<void(FakeConnection&)> writer) {
+  std::lock_guard<std::mutex> guard(impl_->mu);
+  impl_->scripts[path].writer = std::move(writer);
 }
 
 std::vector<RecordedRequest> FakeDxTradeServer::requests() const {

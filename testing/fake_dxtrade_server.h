@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,29 @@ struct FakeAnswer {
   static FakeAnswer redirect(std::string location, int status = 302);
 };
 
+// The client's connection, for an answer written by hand (FakeDxTradeServer::take_over).
+class FakeConnection {
+ public:
+  virtual ~FakeConnection() = default;
+  // Sends the bytes; false once the client is gone or the server is stopping.
+  virtual bool send(std::string_view bytes) = 0;
+  // Waits; false when the server is stopping.
+  virtual bool pause(std::chrono::milliseconds duration) = 0;
+};
+
+// What a hand-written answer sent before it stopped.
+struct FakeSendCount {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<bool> done{false};
+};
+
+// A writer for FakeDxTradeServer::take_over: `head` (status line and headers, without the blank
+// line), then `chunk` as HTTP chunks over and over until the client stops reading or `limit`
+// bytes went out. Counts into `count` when given.
+std::function<void(FakeConnection&)> chunked_without_end(
+    std::string head, std::string chunk, std::size_t limit,
+    std::shared_ptr<FakeSendCount> count = nullptr);
+
 // A fake DXtrade web-trading server for tests: plain HTTP/1.1 on 127.0.0.1 with a free port,
 // started by the constructor and stopped by the destructor. Each connection is served on a thread
 // of its own, with keep-alive. Answers are scripted per path (the target up to '?'); a path
@@ -77,6 +101,10 @@ class FakeDxTradeServer {
   void answer_once(const std::string& path, FakeAnswer answer);
   // Every request to `path` is answered by the handler (called on a connection thread).
   void handle(const std::string& path, Handler handler);
+  // Misbehaviour: every request to `path` is answered by `writer`, which sends what it likes
+  // (a body without end, a trickle, nothing at all) on the connection's thread; the connection
+  // closes when it returns.
+  void take_over(const std::string& path, std::function<void(FakeConnection&)> writer);
 
   // Copies of the recorded requests, in arrival order.
   std::vector<RecordedRequest> requests() const;

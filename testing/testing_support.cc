@@ -1,9 +1,15 @@
 #include "testing/testing_support.h"
 
-#include <unistd.h>
-
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+#include <zlib.h>
 
 namespace tidedesk::testing {
 
@@ -11,6 +17,50 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
+}
+
+TrustedCertificate::TrustedCertificate(const std::string& pem, bool as_folder)
+    : dir_(make_temp_dir("tidedesk-cert")),
+      variable_(as_folder ? "SSL_CERT_DIR" : "SSL_CERT_FILE") {
+  std::string name = "ca.pem";
+  if (as_folder) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr)
+      std::abort();
+    name = fmt::format("{:08x}.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+  }
+  std::ofstream(dir_ / name) << pem;
+  ::setenv(variable_, (as_folder ? dir_ : dir_ / name).c_str(), 1);
+}
+
+TrustedCertificate::~TrustedCertificate() {
+  ::unsetenv(variable_);
+  std::filesystem::remove_all(dir_);
+}
+
+std::string gzip_text(std::string_view in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    std::abort();
+  }
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  std::array<char, 64 * 1024> buf;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    rc = deflate(&zs, Z_FINISH);
+    if (rc == Z_STREAM_ERROR)
+      std::abort();
+    out.append(buf.data(), buf.size() - zs.avail_out);
+  }
+  deflateEnd(&zs);
+  return out;
 }
 
 }  // namespace tidedesk::testing

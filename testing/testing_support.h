@@ -2,10 +2,29 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tidedesk::testing {
 
 // A new empty folder under the system temporary folder; the caller removes it.
 std::filesystem::path make_temp_dir(const std::string& prefix);
+
+// Makes the TLS clients of this process trust one more certificate (PEM) while the object lives:
+// through SSL_CERT_FILE, or with `as_folder` through SSL_CERT_DIR naming a folder that holds it
+// under its hashed name.
+class TrustedCertificate {
+ public:
+  explicit TrustedCertificate(const std::string& pem, bool as_folder = false);
+  ~TrustedCertificate();
+  TrustedCertificate(const TrustedCertificate&) = delete;
+  TrustedCertificate& operator=(const TrustedCertificate&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+  const char* variable_;
+};
+
+// The bytes as one gzip member.
+std::string gzip_text(std::string_view in);
 
 }  // namespace tidedesk::testing

@@ -9,6 +9,7 @@
 
 #include "core/dxtrade/dxtrade_broker.h"
 #include "core/dxtrade/http_session.h"
+#include "core/dxtrade/json_text.h"
 #include "core/dxtrade/push_reader.h"
 
 namespace tidedesk::dxtrade {
@@ -79,7 +80,8 @@ bool login_succeeded(const nlohmann::json& answer) {
 // The login page's CSRF token, with its cookies stored.
 Result<std::string> fetch_login_page(platform::HttpAgent& agent, const std::string& base_url,
                                      CookieMap& cookies) {
-  auto reply = agent.send(HttpRequest{HttpMethod::Get, base_url, login_page_headers(), {}});
+  auto reply = agent.send(HttpRequest{
+      HttpMethod::Get, base_url, login_page_headers(), {}, platform::kMaxTextBodyBytes});
   if (!reply.ok())
     return http_error_from(reply);
   store_set_cookies(cookies, *reply.response);
@@ -101,7 +103,8 @@ Status post_login(platform::HttpAgent& agent, const std::string& base_url,
   if (!answer.ok())
     return answer.error();
   if (!login_succeeded(answer.value())) {
-    return login_error(fmt::format("Login failed: {}", answer.value().dump(2)));
+    return login_error(fmt::format("Login failed: {}",
+                                   pretty_json_cut(answer.value(), platform::kMaxTextBodyBytes)));
   }
   return {};
 }
@@ -142,7 +145,7 @@ std::string login_body(const std::string& username, const std::string& password)
 }
 
 Result<BrokerSession> connect_dxtrade(const Config& config, const DxTradeConnectOptions& options) {
-  std::shared_ptr<platform::HttpAgent> agent = platform::make_http_agent(dxtrade_agent_settings());
+  std::shared_ptr<platform::HttpAgent> agent = platform::make_http_agent(options.agent);
   const std::string base_url = trim_base_url(config.broker.base_url);
 
   auto username = read_login_part(kUsernameEntry, options.store);

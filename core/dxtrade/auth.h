@@ -6,6 +6,7 @@
 
 #include "core/broker.h"
 #include "core/credentials.h"
+#include "core/dxtrade/http_session.h"
 #include "core/dxtrade/websocket_sync.h"
 #include "core/platform/http_client.h"
 #include "core/result.h"
@@ -20,6 +21,7 @@ inline constexpr std::chrono::seconds ACCOUNT_SWITCH_PAUSE{2};
 // an in-memory credential store and shorter times.
 struct DxTradeConnectOptions {
   SecretStore* store = nullptr;  // nullptr: the platform's credential store
+  platform::HttpAgentSettings agent = dxtrade_agent_settings();
   SyncTimes sync;
   std::chrono::milliseconds switch_pause = ACCOUNT_SWITCH_PAUSE;
 };

@@ -32,10 +32,10 @@ template <class Read>
 auto json_result(const HttpReply& reply, Read read) -> decltype(read(std::string_view())) {
   if (!reply.ok())
     return http_error_from(reply);
-  const platform::HttpResponse& response = *reply.response;
-  if (response.body_error)
-    return platform::json_read_error(*response.body_error);
-  auto value = read(std::string_view(response.body));
+  auto body = platform::json_body_text(*reply.response);
+  if (!body.ok())
+    return body.error();
+  auto value = read(body.value());
   if (!value.ok()) {
     const CoreError& error = value.error();
     if (const auto* json = error.get_if<CoreError::Json>()) {
@@ -73,9 +73,10 @@ CookieMap DxTradeBroker::cookies() const {
 }
 
 HttpReply DxTradeBroker::send(HttpMethod method, std::string url,
-                              const platform::HeaderList& headers,
-                              std::optional<std::string> body) const {
-  return agent_->send(platform::HttpRequest{method, std::move(url), headers, std::move(body)});
+                              const platform::HeaderList& headers, std::optional<std::string> body,
+                              std::size_t max_body_bytes) const {
+  return agent_->send(
+      platform::HttpRequest{method, std::move(url), headers, std::move(body), max_body_bytes});
 }
 
 Result<std::string> DxTradeBroker::place_order(const std::string& symbol, const std::string& side,
@@ -137,7 +138,7 @@ Result<std::string> DxTradeBroker::close_position(const std::string& position_co
 
 Result<std::vector<SymbolMatch>> DxTradeBroker::search_symbols(const std::string& text) {
   HttpReply reply = send(HttpMethod::Get, fmt::format("{}/api/suggest?text={}", base_url_, text),
-                         default_api_headers(), std::nullopt);
+                         default_api_headers(), std::nullopt, platform::kMaxJsonBodyBytes);
   return json_result(reply, [](std::string_view body) { return read_symbol_matches(body); });
 }
 
@@ -146,7 +147,7 @@ Result<Instrument> DxTradeBroker::instrument_details(const std::string& symbol) 
                          fmt::format("{}/api/instruments/"
                                      "info?symbol={}&timezoneOffset=-300&withExDividends=true",
                                      base_url_, symbol),
-                         default_api_headers(), std::nullopt);
+                         default_api_headers(), std::nullopt, platform::kMaxJsonBodyBytes);
   return json_result(reply, [](std::string_view body) { return read_instrument_text(body); });
 }
 

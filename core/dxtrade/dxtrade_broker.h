@@ -88,9 +88,11 @@ class DxTradeBroker final : public Broker {
   void set_uuid_source(std::function<UuidBytes()> source) { uuid_source_ = std::move(source); }
 
  private:
+  // Sends one request. Answers are taken as text (up to platform::kMaxTextBodyBytes) unless the
+  // caller reads them as JSON and passes platform::kMaxJsonBodyBytes.
   platform::HttpReply send(platform::HttpMethod method, std::string url,
-                           const platform::HeaderList& headers,
-                           std::optional<std::string> body) const;
+                           const platform::HeaderList& headers, std::optional<std::string> body,
+                           std::size_t max_body_bytes = platform::kMaxTextBodyBytes) const;
 
   const std::shared_ptr<platform::HttpAgent> agent_;
   const std::string base_url_;

@@ -125,6 +125,7 @@ Status switch_account(platform::HttpAgent& agent, std::string_view base_url,
   request.method = platform::HttpMethod::Post;
   request.url = fmt::format("{}/api/accounts/switch?accountId={}", base_url, account_id);
   request.headers = api_headers(base_url, csrf_token, "", cookie_header(cookies));
+  request.max_body_bytes = platform::kMaxTextBodyBytes;  // read only as text, on a failure
   std::erase_if(request.headers,
                 [](const auto& h) { return h.first == "X-Atmosphere-tracking-id"; });
 

@@ -43,3 +43,28 @@ TEST(CompactJsonTest, StringsKeepQuotesAndNullIsWritten) {
 
 }  // namespace
 }  // namespace tidedesk::dxtrade
+
+namespace tidedesk::dxtrade {
+namespace {
+
+TEST(PrettyJsonCutTest, WholeWithinTheLimitCutBeyondIt) {
+  const nlohmann::json value = nlohmann::json::parse(R"({"a":[1,{"b":"x"}]})");
+  EXPECT_EQ(pretty_json_cut(value, 1000), value.dump(2));
+  const std::size_t whole = value.dump(2).size();
+  EXPECT_EQ(pretty_json_cut(value, whole), value.dump(2));
+  EXPECT_EQ(pretty_json_cut(value, 10), value.dump(2).substr(0, 10) + "\n... (cut at 10 bytes)");
+}
+
+TEST(PrettyJsonCutTest, DeepNestingStaysWithinTheLimit) {
+  // 400 levels, 200 times over: a few hundred kilobytes that print as tens of megabytes.
+  std::string level = std::string(400, '[') + "0" + std::string(400, ']');
+  std::string text = "[" + level;
+  for (int i = 1; i < 200; ++i)
+    text += "," + level;
+  text += "]";
+  std::string cut = pretty_json_cut(nlohmann::json::parse(text), 1 << 20);
+  EXPECT_EQ(cut.size(), (1u << 20) + std::string("\n... (cut at 1048576 bytes)").size());
+}
+
+}  // namespace
+}  // namespace tidedesk::dxtrade

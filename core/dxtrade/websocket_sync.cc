@@ -95,6 +95,7 @@ Result<SyncedStream> connect_websocket(const std::string& base_url, const std::s
   auto request = build_request(base_url, cookie_text);
   if (!request.ok())
     return request.error();
+  request.value().handshake_timeout = times.handshake;
   auto connection = platform::WebSocketConnection::connect(request.value());
   if (!connection.ok())
     return connection.error();

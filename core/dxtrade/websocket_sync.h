@@ -25,6 +25,8 @@ struct SyncTimes {
   std::chrono::milliseconds read_timeout = SYNC_READ_TIMEOUT;
   std::chrono::milliseconds limit = INITIAL_SYNC_LIMIT;
   std::chrono::milliseconds tail = INITIAL_SYNC_TAIL;
+  // The limit of the opening handshake, before the synchronisation starts.
+  std::chrono::milliseconds handshake = platform::kWsHandshakeTimeout;
 };
 
 // The push stream's address for a base URL (no trailing "/"): every "https://" becomes "wss://",

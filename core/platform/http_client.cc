@@ -10,7 +10,12 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <zlib.h>
+
+#include "core/json_reader.h"
+#include "core/platform/http_body_sink.h"
+#include "core/platform/http_redirect.h"
+#include "core/platform/trust_store.h"
+#include "core/value_forms.h"
 
 namespace tidedesk::platform {
 namespace {
@@ -41,75 +46,124 @@ bool header_text_ok(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// Decodes one or more concatenated gzip members.
-std::optional<std::string> gunzip(std::string_view in, std::string& out) {
-  out.clear();
-  if (in.empty())
-    return std::nullopt;
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
-    return std::string("gzip decoder failed to start");
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::array<char, 64 * 1024> buf;
-  std::optional<std::string> error;
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-    zs.avail_out = static_cast<uInt>(buf.size());
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf.data(), buf.size() - zs.avail_out);
-    if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0)
-        break;
-      if (inflateReset(&zs) != Z_OK) {
-        error = "gzip decoder failed";
-        break;
-      }
-      continue;
-    }
-    if (rc == Z_OK)
-      continue;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      error = "gzip stream ended early";
-      break;
-    }
-    error = fmt::format("invalid gzip data: {}", zs.msg != nullptr ? zs.msg : "corrupt stream");
-    break;
-  }
-  inflateEnd(&zs);
-  return error;
-}
-
 // A pooled easy handle keeps at most one connection: its last one.
 struct IdleHandle {
   std::string key;
   CURL* easy;
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
+  Transfer(std::size_t max_body_bytes, std::chrono::milliseconds stall)
+      : body(max_body_bytes), stall_timeout(stall) {}
+
   HeaderList headers;
-  std::string body;
+  HttpBodySink body;
+  // The URL of the hop being fetched: the request's, then each followed Location.
+  std::string hop_url;
+  // POST, PUT and DELETE: redirects only within the hop's origin.
+  bool same_origin_only = false;
+  int status = 0;  // of the answer whose headers are arriving
+  // Set when a redirect was refused; the transfer is then aborted.
+  std::optional<std::string> refused_location;
+
+  // When the last byte came; the transfer is aborted once none came for stall_timeout.
+  std::chrono::milliseconds stall_timeout;
+  Clock::time_point last_data = Clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool stalled = false;
 };
+
+// Called by libcurl about once a second even while nothing moves.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  if (down != t->last_down || up != t->last_up) {
+    t->last_down = down;
+    t->last_up = up;
+    t->last_data = now;
+    return 0;
+  }
+  if (now - t->last_data < t->stall_timeout)
+    return 0;
+  t->stalled = true;
+  return 1;  // libcurl aborts the transfer
+}
+
+// gzip (or x-gzip) as the last content coding: the one that the body has on the wire.
+bool gzip_coded(const HeaderList& headers) {
+  const std::string* coding = nullptr;
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "Content-Encoding"))
+      coding = &value;
+  }
+  return coding != nullptr && (iequals(*coding, "gzip") || iequals(*coding, "x-gzip"));
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_data = Clock::now();
   try {
-    t->body.append(data, size * count);
+    // The first body byte comes after the final answer's headers.
+    if (!t->body.started())
+      t->body.start(gzip_coded(t->headers));
+    if (!t->body.feed(std::string_view(data, size * count)))
+      return 0;  // libcurl stops the transfer with a write error
   } catch (const std::exception&) {
-    return 0;  // libcurl reports a write error
+    return 0;
   }
   return size * count;
 }
 
+int status_of(std::string_view status_line) {
+  // "HTTP/1.1 302 Found": the three digits after the first blank.
+  auto blank = status_line.find(' ');
+  if (blank == std::string_view::npos || status_line.size() < blank + 4)
+    return 0;
+  int code = 0;
+  for (char c : status_line.substr(blank + 1, 3)) {
+    if (c < '0' || c > '9')
+      return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+// At the end of a redirect answer's headers, before libcurl follows its Location: false when
+// the redirect must not be followed.
+bool check_redirect(Transfer& t) {
+  if (t.status < 300 || t.status > 399)
+    return true;
+  auto location = std::find_if(t.headers.begin(), t.headers.end(),
+                               [](const auto& h) { return iequals(h.first, "Location"); });
+  // libcurl follows the first Location, and none that is empty.
+  if (location == t.headers.end() || location->second.empty())
+    return true;
+  auto from = parse_http_url(t.hop_url);
+  auto to = parse_http_url(location->second, t.hop_url);
+  if (!from || !to || !redirect_allowed(from->origin, to->origin, t.same_origin_only)) {
+    t.refused_location = to ? to->url : encode_url_text(location->second);
+    return false;
+  }
+  t.hop_url = to->url;
+  return true;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_data = Clock::now();
   std::string_view line(data, size * count);
   try {
     if (line.starts_with("HTTP/")) {
       // A new status line: the headers of a redirect hop or an interim answer end here.
       t->headers.clear();
+      t->status = status_of(line);
       return line.size();
     }
+    if (trim_ows(line).empty())
+      return check_redirect(*t) ? line.size() : 0;
     auto colon = line.find(':');
     if (colon == std::string_view::npos)
       return line.size();
@@ -121,26 +175,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+CURLcode on_tls_context(CURL*, void* context, void*) {
+  load_trust_store(static_cast<ssl_ctx_st*>(context));
+  return CURLE_OK;
+}
+
+// The key of a URL's idle connections: its origin.
 std::string url_key(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr)
+  auto parsed = parse_http_url(url);
+  if (!parsed)
     return {};
-  std::string key;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      key = fmt::format("{}://{}:{}", scheme, host, port);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return key;
+  const UrlOrigin& o = parsed->origin;
+  return fmt::format("{}://{}:{}", o.scheme, o.host, o.port);
 }
 
 class CurlAgent final : public HttpAgent {
@@ -190,13 +236,30 @@ class CurlAgent final : public HttpAgent {
     }
 
     curl_slist* list = build_header_list(request);
-    Transfer transfer;
+    Transfer transfer(request.max_body_bytes, settings_.stall_timeout);
+    transfer.hop_url = url;
+    transfer.same_origin_only = request.method != HttpMethod::Get;
     char errbuf[CURL_ERROR_SIZE] = {0};
     configure(easy, request, url, list, transfer, errbuf, reused);
     CURLcode rc = curl_easy_perform(easy);
     curl_slist_free_all(list);
 
-    if (rc != CURLE_OK) {
+    if (transfer.stalled) {
+      reply.transport_error =
+          fmt::format("{}: no data received for {}", url, duration_form(settings_.stall_timeout));
+      curl_easy_cleanup(easy);
+      return reply;
+    }
+    if (transfer.refused_location) {
+      reply.transport_error = fmt::format("{}: redirect to another origin refused: {}", url,
+                                          *transfer.refused_location);
+      curl_easy_cleanup(easy);
+      return reply;
+    }
+    // A body refused while it arrived still leaves the answer's status and headers.
+    bool body_refused =
+        rc == CURLE_WRITE_ERROR && (transfer.body.too_large() || transfer.body.error().has_value());
+    if (rc != CURLE_OK && !body_refused) {
       std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
       reply.transport_error = fmt::format("{}: {}: {}", url, curl_easy_strerror(rc), detail);
       curl_easy_cleanup(easy);
@@ -211,8 +274,16 @@ class CurlAgent final : public HttpAgent {
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     response.url = effective != nullptr ? effective : url;
     response.headers = std::move(transfer.headers);
-    decode_body(response, std::move(transfer.body));
-    give_back(url_key(response.url), easy);
+    transfer.body.finish();
+    if (transfer.body.too_large())
+      response.body_over_limit = transfer.body.max_bytes();
+    response.body_error = transfer.body.error();
+    response.body = transfer.body.take();
+    if (body_refused) {
+      curl_easy_cleanup(easy);  // the rest of the body is still on the connection
+    } else {
+      give_back(url_key(response.url), easy);
+    }
     reply.response = std::move(response);
     return reply;
   }
@@ -308,9 +379,15 @@ class CurlAgent final : public HttpAgent {
                      static_cast<long>(settings_.connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, settings_.max_redirects);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The program's one trust store instead of libcurl's built-in bundle path, so that HTTP and
+    // the WebSocket verify alike.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
     // An empty cookie file turns the cookie engine on without reading any file; the jar itself
     // lives in the share. A reused handle keeps the setting.
     if (!reused)
@@ -322,6 +399,9 @@ class CurlAgent final : public HttpAgent {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
 
     const std::string* body = request.body ? &*request.body : nullptr;
     static const std::string kEmpty;
@@ -353,22 +433,6 @@ class CurlAgent final : public HttpAgent {
     }
   }
 
-  static void decode_body(HttpResponse& response, std::string raw) {
-    auto codings = response.header_values("Content-Encoding");
-    bool gzip =
-        !codings.empty() && (iequals(codings.back(), "gzip") || iequals(codings.back(), "x-gzip"));
-    if (!gzip) {
-      response.body = std::move(raw);
-      return;
-    }
-    std::string decoded;
-    if (auto error = gunzip(raw, decoded)) {
-      response.body_error = *error;
-    } else {
-      response.body = std::move(decoded);
-    }
-  }
-
   HttpAgentSettings settings_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
@@ -397,13 +461,26 @@ std::string HttpReply::failure_description() const {
   return {};
 }
 
+namespace {
+
+// The limit that a body passed, for a reader that takes at most `reader_limit` bytes; nothing
+// when the body is within both the reader's limit and the transfer's.
+std::optional<std::size_t> passed_limit(const HttpResponse& response, std::size_t reader_limit) {
+  if (response.body_over_limit)
+    return std::min(*response.body_over_limit, reader_limit);
+  if (response.body.size() > reader_limit)
+    return reader_limit;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> read_body_text(const HttpResponse& response) {
   if (response.body_error)
     return io_error(*response.body_error, IoErrorKind::InvalidData);
-  if (response.body.size() > kMaxTextBodyBytes) {
-    return io_error(
-        fmt::format("response body too large to read as text (over {} bytes)", kMaxTextBodyBytes),
-        IoErrorKind::Other);
+  if (auto limit = passed_limit(response, kMaxTextBodyBytes)) {
+    return io_error(fmt::format("response body too large to read as text (over {} bytes)", *limit),
+                    IoErrorKind::Other);
   }
   return utf8_lossy(response.body);
 }
@@ -412,14 +489,24 @@ CoreError json_read_error(std::string_view reader_text) {
   return io_error(fmt::format("Failed to read JSON: {}", reader_text), IoErrorKind::InvalidData);
 }
 
-Result<nlohmann::json> read_body_json(const HttpResponse& response) {
+Result<std::string_view> json_body_text(const HttpResponse& response) {
   if (response.body_error)
     return json_read_error(*response.body_error);
-  try {
-    return nlohmann::json::parse(response.body);
-  } catch (const nlohmann::json::exception& e) {
-    return json_read_error(e.what());
+  if (auto limit = passed_limit(response, kMaxJsonBodyBytes)) {
+    return json_read_error(
+        fmt::format("response body too large to read as JSON (over {} bytes)", *limit));
   }
+  return std::string_view(response.body);
+}
+
+Result<nlohmann::json> read_body_json(const HttpResponse& response) {
+  auto text = json_body_text(response);
+  if (!text.ok())
+    return text.error();
+  auto value = parse_json_value(text.value());
+  if (!value.ok())
+    return json_read_error(value.error().get_if<CoreError::Json>()->message);
+  return value;
 }
 
 std::string utf8_lossy(std::string_view in) {

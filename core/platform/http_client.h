@@ -21,6 +21,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 enum class HttpMethod { Get, Put, Post, Delete };
 
+// Bodies read as text stop at this size.
+inline constexpr std::size_t kMaxTextBodyBytes = 10 * 1024 * 1024;
+// Bodies read as JSON stop at this size.
+inline constexpr std::size_t kMaxJsonBodyBytes = 64 * 1024 * 1024;
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   // Inserted values are not escaped by the caller; the agent percent-encodes only bytes that a
@@ -32,6 +37,10 @@ struct HttpRequest {
   // No value: the request goes without body and without Content-Length. A value (also the empty
   // text) goes with a Content-Length header.
   std::optional<std::string> body;
+  // The answer's body is taken up to this size (counted after gzip decoding) and dropped, with
+  // the transfer stopped, as soon as it grows past it. A request whose answer is read as text
+  // passes kMaxTextBodyBytes.
+  std::size_t max_body_bytes = kMaxJsonBodyBytes;
 
   bool operator==(const HttpRequest&) const = default;
 };
@@ -47,6 +56,9 @@ struct HttpResponse {
   std::string body;
   // Set when the body could not be decoded; reading the body then fails with this text.
   std::optional<std::string> body_error;
+  // Set when the body grew past the request's max_body_bytes (this value): the transfer was
+  // stopped there and `body` is empty; reading the body then fails as too large.
+  std::optional<std::size_t> body_over_limit;
 
   // Every value of the named header (names compared without regard to case), in arrival order.
   std::vector<std::string> header_values(std::string_view name) const;
@@ -69,16 +81,20 @@ struct HttpReply {
   std::string failure_description() const;
 };
 
-// Bodies read as text stop at this size.
-inline constexpr std::size_t kMaxTextBodyBytes = 10 * 1024 * 1024;
-
 // The whole body as text: at most kMaxTextBodyBytes, invalid UTF-8 replaced by U+FFFD. A longer
-// body or an undecodable one fails with CoreError::Io.
+// body ("response body too large to read as text (over {} bytes)") or an undecodable one fails
+// with CoreError::Io.
 Result<std::string> read_body_text(const HttpResponse& response);
 
-// The body as one JSON document (no size limit; nothing but white space may follow it). Any
-// failure is CoreError::Io of kind InvalidData, "Failed to read JSON: {reader's text}".
+// The body as one JSON document: at most kMaxJsonBodyBytes, nothing but white space after it,
+// nesting at most kMaxJsonDepth deep. Any failure is CoreError::Io of kind InvalidData,
+// "Failed to read JSON: {reader's text}"; a longer body reads "Failed to read JSON: response body
+// too large to read as JSON (over {} bytes)".
 Result<nlohmann::json> read_body_json(const HttpResponse& response);
+
+// The body's text for a JSON reader of the caller's own, or the error read_body_json gives for
+// an undecodable or too large body. Refers into `response`.
+Result<std::string_view> json_body_text(const HttpResponse& response);
 
 // The error that every failed JSON read of a body becomes.
 CoreError json_read_error(std::string_view reader_text);
@@ -103,6 +119,8 @@ class HttpAgent {
 struct HttpAgentSettings {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A transfer that receives no byte for this long fails ("{url}: no data received for 60 s").
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   long max_redirects = 4;
   // Idle connections kept for reuse.
   std::size_t max_idle_per_host = 1;
@@ -110,9 +128,15 @@ struct HttpAgentSettings {
 };
 
 // The libcurl agent: no proxy (proxy variables of the environment are ignored), the given connect
-// time-out and no other time-out, redirects followed up to the limit, TLS verified against the
-// system's root certificates, libcurl's own cookie jar on (its Cookie line goes out before the
+// and stall time-outs and no other time-out, redirects followed up to the limit, TLS verified
+// against the program's one trust store (core/platform/trust_store.h: the system's, or
+// SSL_CERT_FILE / SSL_CERT_DIR), libcurl's own cookie jar on (its Cookie line goes out before the
 // request's own headers), gzip answers decoded.
+//
+// Redirects stay safe: none goes to a scheme other than http and https or from https down to
+// http, and a POST, PUT or DELETE is not followed out of its origin (scheme, host and port); such
+// a redirect is the transport failure "{url}: redirect to another origin refused: {location}".
+// A GET may follow a redirect to another origin, without the request's own Cookie header.
 std::shared_ptr<HttpAgent> make_http_agent(HttpAgentSettings settings);
 
 }  // namespace tidedesk::platform

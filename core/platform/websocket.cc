@@ -16,6 +16,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "core/platform/trust_store.h"
+#include "core/value_forms.h"
+
 namespace tidedesk::platform {
 
 namespace net = boost::asio;
@@ -103,6 +106,15 @@ struct HandshakeDecorator {
       req.insert("Sec-WebSocket-Key", key);
   }
 };
+
+// A redirect within the URL's origin, or from ws:// up to wss:// on the same host.
+bool redirect_stays_home(const WsUrl& from, const WsUrl& to) {
+  if (!iequals(from.host, to.host))
+    return false;
+  if (from.tls == to.tls)
+    return from.port == to.port;
+  return to.tls;
+}
 
 bool is_ip_literal(const std::string& host) {
   error_code ec;
@@ -268,8 +280,29 @@ Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::connect(
     if (ec) {
       return websocket_error(fmt::format("failed to resolve {}: {}", url->host, ec.message()));
     }
+    // Connecting, TLS and the upgrade together get one time limit per server.
+    const auto deadline = std::chrono::steady_clock::now() + request.handshake_timeout;
+    bool done = false;
+    auto finish = [&done, &ec](error_code result) {
+      ec = result;
+      done = true;
+    };
+    // Runs the started operation to its end; false when the time limit came first.
+    auto await = [&] {
+      bool finished = impl->run_until([&done] { return done; }, deadline);
+      done = false;
+      return finished;
+    };
+    auto timed_out = [&] {
+      return websocket_error(fmt::format("opening handshake with {} timed out after {}",
+                                         url->authority, duration_form(request.handshake_timeout)));
+    };
+
     tcp::socket socket(impl->ioc);
-    net::connect(socket, endpoints, ec);
+    net::async_connect(socket, endpoints,
+                       [&finish](error_code result, const tcp::endpoint&) { finish(result); });
+    if (!await())
+      return timed_out();
     if (ec) {
       return websocket_error(
           fmt::format("failed to connect to {}: {}", url->authority, ec.message()));
@@ -278,9 +311,10 @@ Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::connect(
 
     // Filled also when the server declines the upgrade: a redirect is read from it.
     websocket::response_type response;
+    HandshakeDecorator decorator{&request.headers, url->authority, redirects > 0};
     if (url->tls) {
       auto& ctx = impl->tls_context;
-      ctx.set_default_verify_paths(ec);
+      load_trust_store(ctx.native_handle());
       ctx.set_verify_mode(ssl::verify_peer);
       auto ws = std::make_unique<TlsStream>(std::move(socket), ctx);
       SSL* ssl_handle = ws->next_layer().native_handle();
@@ -290,20 +324,22 @@ Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::connect(
         SSL_set_tlsext_host_name(ssl_handle, url->host.c_str());
         SSL_set1_host(ssl_handle, url->host.c_str());
       }
-      ws->next_layer().handshake(ssl::stream_base::client, ec);
+      ws->next_layer().async_handshake(ssl::stream_base::client, finish);
+      if (!await())
+        return timed_out();
       if (ec)
         return websocket_error(fmt::format("TLS handshake failed: {}", ec.message()));
-      ws->set_option(websocket::stream_base::decorator(
-          HandshakeDecorator{&request.headers, url->authority, redirects > 0}));
-      ws->handshake(response, url->authority, url->target, ec);
+      ws->set_option(websocket::stream_base::decorator(decorator));
+      ws->async_handshake(response, url->authority, url->target, finish);
       impl->stream = std::move(ws);
     } else {
       auto ws = std::make_unique<PlainStream>(std::move(socket));
-      ws->set_option(websocket::stream_base::decorator(
-          HandshakeDecorator{&request.headers, url->authority, redirects > 0}));
-      ws->handshake(response, url->authority, url->target, ec);
+      ws->set_option(websocket::stream_base::decorator(decorator));
+      ws->async_handshake(response, url->authority, url->target, finish);
       impl->stream = std::move(ws);
     }
+    if (!await())
+      return timed_out();
     if (!ec)
       return std::unique_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
     if (ec != websocket::error::upgrade_declined) {
@@ -321,6 +357,13 @@ Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::connect(
     std::string next(location->value());
     if (!next.empty() && next.front() == '/') {
       next = fmt::format("{}://{}{}", url->tls ? "wss" : "ws", url->authority, next);
+    }
+    auto target = parse_ws_url(next, /*allow_http=*/true);
+    if (!target.ok())
+      return target.error();
+    // The handshake carries the session's cookie: it stays with the server it belongs to.
+    if (!redirect_stays_home(url.value(), target.value())) {
+      return websocket_error(fmt::format("redirect to another origin refused: {}", next));
     }
     url_text = std::move(next);
   }

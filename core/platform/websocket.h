@@ -32,6 +32,9 @@ Result<WsUrl> parse_ws_url(std::string_view url, bool allow_http = false);
 // True when the text can be sent as a header value: no control character but tab, no DEL.
 bool is_valid_header_value(std::string_view value);
 
+// The limit of one opening handshake: the HTTP client's connect time-out.
+inline constexpr std::chrono::seconds kWsHandshakeTimeout{30};
+
 // One opening handshake to make.
 struct WsRequest {
   std::string url;
@@ -41,6 +44,9 @@ struct WsRequest {
   // A Host the list lacks is the URL's authority. On a redirect the same list is sent again, with
   // Host set to the new URL's authority.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The longest that connecting, TLS and the opening handshake may take, for each server that
+  // is asked (a redirect starts the clock again).
+  std::chrono::milliseconds handshake_timeout = kWsHandshakeTimeout;
 };
 
 // What a successful read gave. Pings are answered and pongs dropped inside the client, so they
@@ -59,18 +65,22 @@ bool is_read_timeout(const CoreError& error);
 
 // An open RFC 6455 client connection over TCP or TLS.
 //
-// TLS uses the system's root certificates, sends the host name as SNI and checks it against the
-// server's certificate. Nagle's algorithm is off. Redirect answers (3xx with a Location) to the
-// opening handshake are followed, at most three times.
+// TLS trusts the program's one trust store (core/platform/trust_store.h: the system's, or
+// SSL_CERT_FILE / SSL_CERT_DIR), sends the host name as SNI and checks it against the server's
+// certificate. Nagle's algorithm is off. Redirect answers (3xx with a Location) to the
+// opening handshake are followed, at most three times, and only within the URL's origin (scheme,
+// host and port) or from ws:// up to wss:// on the same host; a redirect anywhere else fails with
+// "redirect to another origin refused: {location}".
 //
 // One thread at a time may use a connection; it may be handed from one thread to another between
 // calls. Pings from the server are answered only while a read is running. Destroying the
 // connection drops the socket without a close frame.
 class WebSocketConnection {
  public:
-  // Resolves the host, connects, runs TLS when the URL is wss:// and the opening handshake, with
-  // no time limit of its own. Every failure is CoreError::WebSocket with the client's error text;
-  // the caller should have checked the URL and the header values first.
+  // Resolves the host, connects, runs TLS when the URL is wss:// and the opening handshake,
+  // within the request's handshake_timeout ("opening handshake with {host:port} timed out after
+  // 30 s"). Every failure is CoreError::WebSocket with the client's error text; the caller should
+  // have checked the URL and the header values first.
   static Result<std::unique_ptr<WebSocketConnection>> connect(const WsRequest& request);
 
   ~WebSocketConnection();

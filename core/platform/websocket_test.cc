@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "testing/fake_dxtrade_server.h"
 #include "testing/testing_support.h"
 #include "testing/ws_test_server.h"
 
@@ -316,22 +317,7 @@ TEST(WebSocketConnectionTest, TlsRefusesACertificateItCannotVerify) {
   EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
 }
 
-// Trusts the server's own certificate for the rest of the test.
-class TrustedCertificate {
- public:
-  explicit TrustedCertificate(const std::string& pem)
-      : dir_(testing::make_temp_dir("tidedesk-ws-cert")) {
-    std::ofstream(dir_ / "ca.pem") << pem;
-    setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
-  }
-  ~TrustedCertificate() {
-    unsetenv("SSL_CERT_FILE");
-    std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
+using testing::TrustedCertificate;
 
 TEST(WebSocketConnectionTest, TlsChecksTheHostName) {
   WsTestServer server(Tls({"DNS:localhost"}, [](WsPeer& peer) {
@@ -349,6 +335,85 @@ TEST(WebSocketConnectionTest, TlsChecksTheHostName) {
   // The same trusted certificate does not name 127.0.0.1.
   std::string error = ConnectError({server.url(), {}});
   EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace tidedesk::platform
+
+namespace tidedesk::platform {
+namespace {
+
+// A server that answers every upgrade request with a redirect to `location`.
+WsTestServerOptions RedirectingTo(std::string location) {
+  WsTestServerOptions options;
+  options.refuse = [location](const testing::WsHandshakeRecord&, int) -> std::optional<WsRefusal> {
+    return WsRefusal{307, {{"Location", location}}, ""};
+  };
+  return options;
+}
+
+testing::WsScript SaysHello() {
+  return [](WsPeer& peer) {
+    peer.send_text("hello");
+    peer.pause(milliseconds(200));
+  };
+}
+
+TEST(WebSocketRedirectTest, IsNotFollowedToAnotherOrigin) {
+  WsTestServer other(SaysHello());
+  const std::string away = other.url("/client/connector");
+  WsTestServer home(RedirectingTo(away));
+  EXPECT_EQ(ConnectError({home.url("/client/connector"), {Header{"Cookie", "sid=secret"}}}),
+            "WebSocket error: redirect to another origin refused: " + away);
+  EXPECT_EQ(home.handshakes().size(), 1u);
+  EXPECT_TRUE(other.handshakes().empty());
+}
+
+TEST(WebSocketRedirectTest, GoesUpFromWsToWssOnTheSameHostButNeverDown) {
+  WsTestServer secure(Tls({"IP:127.0.0.1"}, SaysHello()));
+  TrustedCertificate trust(secure.certificate_pem());
+
+  WsTestServer plain(RedirectingTo(secure.url("/up")));
+  auto conn = MustConnect({plain.url("/"), {Header{"Cookie", "sid=secret"}}});
+  ASSERT_NE(conn, nullptr);
+  conn->set_read_timeout(kWait);
+  auto r = conn->read();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->payload, "hello");
+  ASSERT_EQ(secure.handshakes().size(), 1u);
+  EXPECT_EQ(secure.handshakes()[0].target, "/up");
+
+  WsTestServer cleartext(SaysHello());
+  WsTestServerOptions down = RedirectingTo(cleartext.url("/down"));
+  down.tls = true;
+  down.tls_names = {"IP:127.0.0.1"};
+  WsTestServer downgrading(down);
+  TrustedCertificate trust_down(downgrading.certificate_pem());
+  EXPECT_EQ(ConnectError({downgrading.url("/"), {Header{"Cookie", "sid=secret"}}}),
+            "WebSocket error: redirect to another origin refused: " + cleartext.url("/down"));
+  EXPECT_TRUE(cleartext.handshakes().empty());
+}
+
+}  // namespace
+}  // namespace tidedesk::platform
+
+namespace tidedesk::platform {
+namespace {
+
+TEST(WebSocketHandshakeLimitTest, AServerThatNeverAnswersTimesOut) {
+  tidedesk::testing::FakeDxTradeServer silent;
+  silent.take_over("/client/connector", [](tidedesk::testing::FakeConnection& conn) {
+    conn.pause(milliseconds(20000));
+  });
+  const std::string authority = "127.0.0.1:" + std::to_string(silent.port());
+  // Plain: the upgrade request is never answered. TLS: the server never speaks TLS at all.
+  for (const char* scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    WsRequest request{std::string(scheme) + "://" + authority + "/client/connector", {}};
+    request.handshake_timeout = milliseconds(300);
+    EXPECT_EQ(ConnectError(request),
+              "WebSocket error: opening handshake with " + authority + " timed out after 300 ms");
+  }
 }
 
 }  // namespace

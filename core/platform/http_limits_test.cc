@@ -1,0 +1,151 @@
+// The HTTP client against servers that send too much or too slowly.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/platform/http_client.h"
+#include "testing/fake_dxtrade_server.h"
+#include "testing/testing_support.h"
+
+namespace tidedesk::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using tidedesk::testing::FakeDxTradeServer;
+using tidedesk::testing::FakeSendCount;
+
+constexpr std::size_t kGiB = std::size_t{1} << 30;
+
+std::string io_text(const CoreError& error) {
+  const auto* io = error.get_if<CoreError::Io>();
+  return io != nullptr ? io->message : error.message();
+}
+
+// Waits until the writer has given up sending.
+bool WaitDone(const FakeSendCount& count) {
+  for (int i = 0; i < 500 && !count.done; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  return count.done;
+}
+
+class HttpBodyLimitTest : public ::testing::Test {
+ protected:
+  HttpReply Get(const std::string& path, std::size_t max_body_bytes) {
+    return agent_->send(
+        HttpRequest{HttpMethod::Get, server_.base_url() + path, {}, std::nullopt, max_body_bytes});
+  }
+
+  FakeDxTradeServer server_;
+  std::shared_ptr<HttpAgent> agent_ = make_http_agent(HttpAgentSettings{});
+};
+
+TEST_F(HttpBodyLimitTest, TextBodyStopsAtTheLimitWhileItArrives) {
+  auto count = std::make_shared<FakeSendCount>();
+  server_.take_over("/page",
+                    testing::chunked_without_end("HTTP/1.1 200 OK\r\nSet-Cookie: a=1",
+                                                 std::string(64 * 1024, 'x'), kGiB, count));
+  auto reply = Get("/page", kMaxTextBodyBytes);
+  ASSERT_TRUE(reply.ok()) << reply.failure_description();
+  EXPECT_EQ(reply.response->header_values("Set-Cookie"), std::vector<std::string>{"a=1"});
+  EXPECT_EQ(reply.response->body_over_limit, kMaxTextBodyBytes);
+  EXPECT_TRUE(reply.response->body.empty());
+  auto text = read_body_text(*reply.response);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(io_text(text.error()), "response body too large to read as text (over 10485760 bytes)");
+  // The client hung up long before the gigabyte: only what the socket buffers took went out.
+  ASSERT_TRUE(WaitDone(*count));
+  EXPECT_LT(count->bytes, 4 * kMaxTextBodyBytes);
+}
+
+TEST_F(HttpBodyLimitTest, JsonBodyIsRefusedPastSixtyFourMebibytes) {
+  server_.take_over("/json", testing::chunked_without_end("HTTP/1.1 200 OK",
+                                                          "[" + std::string(64 * 1024, '['), kGiB));
+  auto reply = Get("/json", kMaxJsonBodyBytes);
+  ASSERT_TRUE(reply.ok()) << reply.failure_description();
+  EXPECT_EQ(reply.response->body_over_limit, kMaxJsonBodyBytes);
+  auto json = read_body_json(*reply.response);
+  ASSERT_FALSE(json.ok());
+  EXPECT_EQ(io_text(json.error()),
+            "Failed to read JSON: response body too large to read as JSON (over 67108864 bytes)");
+  // The text reader names its own, lower limit.
+  EXPECT_EQ(io_text(read_body_text(*reply.response).error()),
+            "response body too large to read as text (over 10485760 bytes)");
+}
+
+TEST_F(HttpBodyLimitTest, GzipBombStopsAtTheLimitOfTheDecodedBody) {
+  const std::string member = testing::gzip_text(std::string(1 << 20, '\0'));
+  std::string bomb;
+  for (int i = 0; i < 100; ++i)
+    bomb += member;
+  server_.take_over("/bomb", [bomb](testing::FakeConnection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(bomb.size()) + "\r\n\r\n" + bomb);
+  });
+  for (std::size_t limit : {kMaxTextBodyBytes, kMaxJsonBodyBytes}) {
+    SCOPED_TRACE(limit);
+    auto reply = Get("/bomb", limit);
+    ASSERT_TRUE(reply.ok()) << reply.failure_description();
+    EXPECT_EQ(reply.response->body_over_limit, limit);
+    EXPECT_FALSE(read_body_json(*reply.response).ok());
+  }
+}
+
+}  // namespace
+}  // namespace tidedesk::platform
+
+namespace tidedesk::platform {
+namespace {
+
+class HttpStallTest : public ::testing::Test {
+ protected:
+  HttpReply Get(const std::string& path) {
+    HttpAgentSettings settings;
+    settings.stall_timeout = milliseconds(300);
+    return make_http_agent(settings)->send(
+        HttpRequest{HttpMethod::Get, server_.base_url() + path, {}, std::nullopt});
+  }
+
+  FakeDxTradeServer server_;
+};
+
+TEST_F(HttpStallTest, ATransferThatReceivesNothingForTheLimitFails) {
+  struct Case {
+    const char* name;
+    std::string sent_first;
+  };
+  const Case cases[] = {
+      {"silent after accepting", ""},
+      {"silent inside the headers", "HTTP/1.1 200 OK\r\nContent-"},
+      {"silent inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.take_over("/stall", [first = c.sent_first](testing::FakeConnection& conn) {
+      conn.send(first);
+      conn.pause(milliseconds(20000));
+    });
+    auto reply = Get("/stall");
+    ASSERT_FALSE(reply.response.has_value());
+    EXPECT_EQ(reply.transport_error, server_.base_url() + "/stall: no data received for 300 ms");
+  }
+}
+
+TEST_F(HttpStallTest, DataArrivingWithinTheLimitKeepsTheTransferGoing) {
+  server_.take_over("/slow", [](testing::FakeConnection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+    for (char c : std::string("slow")) {
+      if (!conn.pause(milliseconds(150)) || !conn.send(std::string(1, c)))
+        return;
+    }
+  });
+  auto reply = Get("/slow");
+  ASSERT_TRUE(reply.ok()) << reply.failure_description();
+  EXPECT_EQ(reply.response->body, "slow");
+}
+
+}  // namespace
+}  // namespace tidedesk::platform
