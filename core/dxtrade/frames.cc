@@ -1,6 +1,8 @@
 #include "core/dxtrade/frames.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,21 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 std::size_t char_count(std::string_view text) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
+}
+
+// The length of the longest prefix of bytes below 0x80, eight bytes at a time.
+std::size_t ascii_prefix(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (word & kHighBits)
+      break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+    ++i;
+  return i;
 }
 
 std::size_t digits_end(std::string_view text, std::size_t pos) {
@@ -56,6 +73,9 @@ std::optional<FramedMessage> framed_message_at(std::string_view frame, std::size
       return std::nullopt;
   }
   std::size_t end = start;
+  // Text below U+0080 is one unit per byte; most messages are all of it.
+  end += ascii_prefix(frame.substr(start, units));
+  units -= end - start;
   while (units > 0) {
     if (end >= frame.size())
       return std::nullopt;
@@ -192,7 +212,16 @@ std::optional<std::string> for_each_frame_envelope(
 
 SplitFrame split_frame(std::string_view frame) {
   SplitFrame split;
+  // The fast road writes no lines of its own, so with the debug switch on every text takes the
+  // general one.
+  const bool fast = !debug_enabled();
   auto read = [&](std::string_view text) {
+    if (fast) {
+      if (auto message = decode_envelope_text_fast(text)) {
+        split.messages.push_back(std::move(*message));
+        return true;
+      }
+    }
     auto envelope = read_envelope(text);
     if (!envelope)
       return false;

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -276,7 +275,9 @@ int RunCorpus(const char* path) {
     fmt::print(stderr, "push_path_bench: cannot read {}\n", path);
     return 1;
   }
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text;
+  for (char chunk[1 << 16]; file.read(chunk, sizeof chunk) || file.gcount() > 0;)
+    text.append(chunk, static_cast<std::size_t>(file.gcount()));
   std::vector<std::string_view> frames;
   std::size_t bytes = 0;
   for (std::size_t start = 0; start < text.size();) {

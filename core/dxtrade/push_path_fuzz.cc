@@ -2,10 +2,12 @@
 // into updates, updates applied to one account state. The input is a sequence of frames separated
 // by the byte 0x1E, so that later frames meet the state that earlier ones left.
 //
-// Cut at the byte 0x1F into message texts and sent the way the server sends them (each text
-// behind its length in UTF-16 code units and a bar), each frame must give every message text that
-// reads as an envelope on its own, in order, whatever bars its strings hold. So no well-formed
-// message that splitting at every bar kept is lost either.
+// Two properties are checked on each frame:
+//   - the fast decoding road gives exactly the messages of the general one;
+//   - cut at the byte 0x1F into message texts and sent the way the server sends them (each text
+//     behind its length in UTF-16 code units and a bar), the frame gives every message text that
+//     reads as an envelope on its own, in order, whatever bars its strings hold. So no
+//     well-formed message that splitting at every bar kept is lost either.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +29,14 @@ std::vector<dxtrade::WsEnvelope> Envelopes(std::string_view frame) {
   dxtrade::for_each_frame_envelope(
       frame, [&](dxtrade::WsEnvelope e) { envelopes.push_back(std::move(e)); });
   return envelopes;
+}
+
+void CheckFastRoad(std::string_view frame, const std::vector<dxtrade::WsMessage>& fast) {
+  std::vector<dxtrade::WsMessage> general;
+  for (dxtrade::WsEnvelope& envelope : Envelopes(frame))
+    general.push_back(dxtrade::decode_message(std::move(envelope)));
+  if (general != fast)
+    std::abort();
 }
 
 std::size_t Utf16Units(std::string_view text) {
@@ -73,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t cut = input.find('\x1e');
     const std::string_view frame = input.substr(0, cut);
     dxtrade::SplitFrame split = dxtrade::split_frame(frame);
+    if (!debug_enabled())
+      CheckFastRoad(frame, split.messages);
     CheckLengthFraming(frame);
     for (dxtrade::WsMessage& message : split.messages) {
       for (StateUpdate& update : dxtrade::message_to_updates(std::move(message))) {
