@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <type_traits>
 
@@ -39,12 +39,18 @@ using json = nlohmann::json;
 // Documents up to this size are parsed by one parser per thread, kept for the next text; a
 // larger one gets a parser of its own, released with it, so that one huge frame does not pin
 // its memory for the life of the thread.
-constexpr std::size_t kKeptParserBytes = 1 << 20;
+constexpr std::size_t kKeptParserBytes = 256 << 10;
 
 simdjson::dom::element el(const FastValue& value) { return FastValueAccess::element(value); }
 FastValue wrap(simdjson::dom::element e) { return FastValueAccess::value(e); }
 
 element_type type_of(const FastValue& value) { return el(value).type(); }
+
+// Keys are short and mostly differ in length or in their first byte; checking those inline
+// spares most calls to memcmp.
+bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a == b));
+}
 
 std::string integer_text(std::int64_t i) {
   char buffer[24];
@@ -191,32 +197,43 @@ json fast_to_json(const FastValue& value) {
 
 bool read_record_fast(const FastValue& value, const RecordSchema& schema, void* record) {
   const std::span<const FieldSpec> fields = schema.fields;
-  if (fast_is_array(value)) {
-    if (fast_array_size(value) > fields.size())
+  const simdjson::dom::element e = el(value);
+  simdjson::dom::array elements;
+  if (!e.get_array().get(elements)) {
+    if (elements.size() > fields.size())
       return false;
     std::size_t i = 0;
-    return for_each_fast_element(
-        value, [&](const FastValue& element) { return fields[i++].read_fast(element, record); });
+    for (simdjson::dom::element element : elements) {
+      if (!fields[i++].read_fast(wrap(element), record))
+        return false;
+    }
+    return true;
   }
+  simdjson::dom::object members;
+  if (e.get_object().get(members))
+    return false;
   // Members usually come in declaration order, so the field after the last one found is tried
   // first. A known key given twice is left to the general reader, which keeps the last one.
   std::uint64_t seen = 0;
   std::size_t next = 0;
-  return for_each_fast_member(value, [&](std::string_view key, const FastValue& member) {
-    std::size_t i = next < fields.size() && fields[next].key == key ? next : fields.size();
+  for (simdjson::dom::key_value_pair member : members) {
+    const std::string_view key = member.key;
+    std::size_t i = next < fields.size() && same_key(fields[next].key, key) ? next : fields.size();
     for (std::size_t k = 0; i == fields.size() && k < fields.size(); ++k) {
-      if (fields[k].key == key)
+      if (same_key(fields[k].key, key))
         i = k;
     }
     if (i == fields.size())
-      return true;
+      continue;
     const std::uint64_t bit = std::uint64_t{1} << i;
     if (seen & bit)
       return false;
     seen |= bit;
     next = i + 1;
-    return fields[i].read_fast(member, record);
-  });
+    if (!fields[i].read_fast(wrap(member.value), record))
+      return false;
+  }
+  return true;
 }
 
 namespace kinds {

@@ -308,7 +308,8 @@ bool read_member_fast(const FastValue& value, void* record) {
 // A field table entry: field<kinds::Text, &Order::account>("account").
 template <class Kind, auto Member>
 constexpr FieldSpec field(std::string_view key) {
-  return FieldSpec{key, &detail::read_member<Kind, Member>, &detail::read_member_fast<Kind, Member>};
+  return FieldSpec{key, &detail::read_member<Kind, Member>,
+                   &detail::read_member_fast<Kind, Member>};
 }
 
 // CoreError::Json holding the failure's text.

@@ -130,8 +130,7 @@ const BarMessage kBarMessages[] = {
     {"digits between bars", R"({"type":"A","body":"x|123|y"})", 29, "x|123|y"},
     {"non-ASCII", "{\"type\":\"A\",\"body\":\"Z\xc3\xbcrich|Gen\xc3\xa8ve\"}", 35,
      "Z\xc3\xbcrich|Gen\xc3\xa8ve"},
-    {"above U+FFFF", "{\"type\":\"A\",\"body\":\"\xf0\x9f\x98\x80|x\"}", 26,
-     "\xf0\x9f\x98\x80|x"},
+    {"above U+FFFF", "{\"type\":\"A\",\"body\":\"\xf0\x9f\x98\x80|x\"}", 26, "\xf0\x9f\x98\x80|x"},
 };
 
 std::string Framed(const std::string& text, std::size_t units) {

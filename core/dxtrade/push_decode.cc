@@ -154,8 +154,9 @@ struct AccountList {
     return std::nullopt;
   }
   static bool read_fast(const FastValue& value, std::vector<DxTradeAccount>& out) {
-    return for_each_fast_element(
-        value, [&](const FastValue& element) { return read_account_fast(element, out.emplace_back()); });
+    return for_each_fast_element(value, [&](const FastValue& element) {
+      return read_account_fast(element, out.emplace_back());
+    });
   }
 };
 
@@ -483,8 +484,7 @@ ReadFailure decode_positions(const json& body, std::string& account_id,
   return std::nullopt;
 }
 
-bool fast_positions(const FastValue& body, std::string& account_id,
-                    std::optional<WsMessage>& out) {
+bool fast_positions(const FastValue& body, std::string& account_id, std::optional<WsMessage>& out) {
   debug_line(
       [&] { return fmt::format("[ws] POSITIONS raw body: {}", compact_json(fast_to_json(body))); });
   std::vector<Position> positions;
@@ -592,8 +592,7 @@ constexpr std::array<TypeDecoder, 10> kDecoders{{
     {"QUOTE", decode_quote, fast_quote},
     {"TRADE", decode_trade, fast_trade},
     {"SUMMARY", decode_summary, fast_summary},
-    {"SHORT_LOCATE_DESTINATIONS", decode_short_locate_destinations,
-     fast_short_locate_destinations},
+    {"SHORT_LOCATE_DESTINATIONS", decode_short_locate_destinations, fast_short_locate_destinations},
     {"INSTRUMENTS", decode_instruments, fast_instruments},
 }};
 

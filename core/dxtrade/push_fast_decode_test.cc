@@ -44,8 +44,7 @@ TEST(FastDecodeTest, EveryMessageTypeTakesTheFastRoad) {
        R"("accountCode":"D1","paperMoney":true,"cashType":"MARGIN","tradeAssetTypes":["FX"],)"
        R"("currency":"USD"},"availableAccounts":[{"id":42},{"id":null},["A-1","c",false]]}})",
        Road::kFast},
-      {"account switched", R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"A1"}})",
-       Road::kFast},
+      {"account switched", R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"A1"}})", Road::kFast},
       {"account switched to the last of repeated keys",
        R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"A1","accountId":7}})", Road::kFast},
       {"metrics",
@@ -90,8 +89,7 @@ TEST(FastDecodeTest, WhatTheGeneralRoadDecidesIsLeftToIt) {
       {"four elements", R"(["T",1,2,3])", Road::kGeneral},
       {"nesting beyond the limit", deep, Road::kGeneral},
       {"byte order mark", "\xef\xbb\xbf{\"type\":\"NEWS\"}", Road::kGeneral},
-      {"integer beyond 64 bits", R"({"type":"NEWS","body":18446744073709551616})",
-       Road::kGeneral},
+      {"integer beyond 64 bits", R"({"type":"NEWS","body":18446744073709551616})", Road::kGeneral},
       {"lone surrogate", R"({"type":"NEWS","body":"\udc00"})", Road::kGeneral},
       // A known record key given twice: the general road keeps the last value.
       {"repeated record key", R"({"type":"POSITIONS","body":[{"quantity":1,"quantity":null}]})",

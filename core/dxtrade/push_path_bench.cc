@@ -8,8 +8,6 @@
 // stream readers run (split, tracking-id rule, decode, updates, apply): one warm-up pass and five
 // timed passes, each from a fresh state. Prints the throughput line, a checksum line of the final
 // state and the pass times, in the form of the Node.js reference of the same path.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/resource.h>
 
 #include "core/dxtrade/frames.h"
 #include "core/dxtrade/push_updates.h"
@@ -256,11 +255,10 @@ std::string Checksum(const Pass& pass) {
       "metrics_by_account={} equity_e6={} equity_sum_e6={}",
       c.tracking_id, c.messages, c.unhandled, fmt::join(c.updates, "/"),
       OrDash(st.current_account_id()), st.accounts.size(), st.quotes.size(), with_bid, bid, ask,
-      last, time, st.instruments.size(), Fnv1a(instrument_lines), st.positions.size(),
-      with_symbol, position_qty, Fnv1a(position_lines), st.orders.size(), Fnv1a(order_lines),
+      last, time, st.instruments.size(), Fnv1a(instrument_lines), st.positions.size(), with_symbol,
+      position_qty, Fnv1a(position_lines), st.orders.size(), Fnv1a(order_lines),
       st.metrics_by_account.size(),
-      st.metrics && st.metrics->equity ? std::to_string(E6(*st.metrics->equity)) : "-",
-      equity_sum);
+      st.metrics && st.metrics->equity ? std::to_string(E6(*st.metrics->equity)) : "-", equity_sum);
 }
 
 double PeakRssMiB() {
@@ -305,9 +303,10 @@ int RunCorpus(const char* path) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   const double best = *std::min_element(seconds.begin(), seconds.end());
-  fmt::print("push_path_bench: frames={} bytes={} best_s={:.4f} MBps={:.1f} framesps={} rss_MB={:.1f}\n",
-             frames.size(), bytes, best, static_cast<double>(bytes) / 1e6 / best,
-             std::llround(static_cast<double>(frames.size()) / best), PeakRssMiB());
+  fmt::print(
+      "push_path_bench: frames={} bytes={} best_s={:.4f} MBps={:.1f} framesps={} rss_MB={:.1f}\n",
+      frames.size(), bytes, best, static_cast<double>(bytes) / 1e6 / best,
+      std::llround(static_cast<double>(frames.size()) / best), PeakRssMiB());
   fmt::print("{}\n", Checksum(pass));
   std::vector<std::string> times;
   for (double s : seconds)
