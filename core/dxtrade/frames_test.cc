@@ -1,5 +1,6 @@
 #include "core/dxtrade/frames.h"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,18 +52,29 @@ TEST(TrackingIdTest, FormIsLengthAndCharacterSet) {
   }
 }
 
+// A frame and what walking it must give.
+struct FrameCase {
+  const char* name;
+  std::string frame;
+  std::optional<std::string> tracking_id;
+  std::vector<std::string> types;
+};
+
+void ExpectFrames(std::span<const FrameCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto walked = Walk(c.frame);
+    EXPECT_EQ(walked.tracking_id, c.tracking_id);
+    EXPECT_EQ(Types(walked), c.types);
+  }
+}
+
 TEST(SplitFrameTest, PartsNumbersAndTrackingId) {
   const std::string id = kTrackingId;
   const std::string digits36(36, '7');
   const std::string bad_id = "0a1b2c3d-4e5f-6789-ABCD-ef012345678g";
   const std::string other_id = "ffffffff-ffff-ffff-ffff-ffffffffffff";
-  struct Case {
-    const char* name;
-    std::string frame;
-    std::optional<std::string> tracking_id;
-    std::vector<std::string> types;
-  };
-  const Case cases[] = {
+  const FrameCase cases[] = {
       {"empty frame", "", std::nullopt, {}},
       {"only bars", "|||", std::nullopt, {}},
       {"handshake", "38|" + id + "|0|X|", id, {}},
@@ -79,12 +91,7 @@ TEST(SplitFrameTest, PartsNumbersAndTrackingId) {
        std::nullopt,
        {"TRADE"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto walked = Walk(c.frame);
-    EXPECT_EQ(walked.tracking_id, c.tracking_id);
-    EXPECT_EQ(Types(walked), c.types);
-  }
+  ExpectFrames(cases);
 }
 
 TEST(SplitFrameTest, MultiMessageFrameYieldsEveryMessageInOrder) {
@@ -183,25 +190,14 @@ TEST(SplitFrameTest, LengthsThatDoNotFitFallBackToBars) {
 
 TEST(SplitFrameTest, ControlMessagesKeepTheirParts) {
   const std::string id = kTrackingId;
-  struct Case {
-    const char* name;
-    std::string frame;
-    std::optional<std::string> tracking_id;
-    std::vector<std::string> types;
-  };
-  const Case cases[] = {
+  const FrameCase cases[] = {
       {"handshake with its length", "53|" + id + "|1765800000000|X|", id, {}},
       {"heartbeat", "1|X", std::nullopt, {}},
       {"framed tracking id", "36|" + id + "12|{\"type\":\"A\"}", id, {"A"}},
       {"empty and numeric messages", "0|3|123", std::nullopt, {}},
       {"handshake then a message", "53|" + id + "|1765800000000|X|12|{\"type\":\"A\"}", id, {"A"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto walked = Walk(c.frame);
-    EXPECT_EQ(walked.tracking_id, c.tracking_id);
-    EXPECT_EQ(Types(walked), c.types);
-  }
+  ExpectFrames(cases);
 }
 
 TEST(WsEnvelopeTest, ObjectAndArrayForms) {

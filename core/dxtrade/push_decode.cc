@@ -353,28 +353,28 @@ WsMessage orders_message(std::vector<Order> orders, std::string& account_id) {
   return WsMessage::Orders{std::move(account_id), std::move(orders)};
 }
 
-WsMessage quote_message(std::vector<QuoteWire>& items) {
-  WsMessage::Quote message;
+// Quote and trade items become Quote records; items without a symbol are dropped.
+template <class Message, class Wire, class ToQuote>
+WsMessage quotes_message(std::vector<Wire>& items, ToQuote to_quote) {
+  Message message;
   message.quotes.reserve(items.size());
-  for (QuoteWire& item : items) {
-    if (!item.symbol)
-      continue;
-    message.quotes.push_back(
-        Quote{std::move(*item.symbol), item.bid, item.ask, item.markPrice, item.date});
+  for (Wire& item : items) {
+    if (item.symbol)
+      message.quotes.push_back(to_quote(item));
   }
   return message;
 }
 
+WsMessage quote_message(std::vector<QuoteWire>& items) {
+  return quotes_message<WsMessage::Quote>(items, [](QuoteWire& item) {
+    return Quote{std::move(*item.symbol), item.bid, item.ask, item.markPrice, item.date};
+  });
+}
+
 WsMessage trade_message(std::vector<TradeWire>& items) {
-  WsMessage::Trade message;
-  message.quotes.reserve(items.size());
-  for (TradeWire& item : items) {
-    if (!item.symbol)
-      continue;
-    message.quotes.push_back(
-        Quote{std::move(*item.symbol), std::nullopt, std::nullopt, item.last, item.time});
-  }
-  return message;
+  return quotes_message<WsMessage::Trade>(items, [](TradeWire& item) {
+    return Quote{std::move(*item.symbol), std::nullopt, std::nullopt, item.last, item.time};
+  });
 }
 
 // One decoder per message type. Each reads `body` (which stays whole, for Unhandled) and sets

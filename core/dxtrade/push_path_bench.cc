@@ -273,9 +273,15 @@ int RunCorpus(const char* path) {
     fmt::print(stderr, "push_path_bench: cannot read {}\n", path);
     return 1;
   }
-  std::string text;
-  for (char chunk[1 << 16]; file.read(chunk, sizeof chunk) || file.gcount() > 0;)
-    text.append(chunk, static_cast<std::size_t>(file.gcount()));
+  // Read in one piece into a buffer of the file's size, so that memory holds the corpus once.
+  file.seekg(0, std::ios::end);
+  std::string text(static_cast<std::size_t>(file.tellg()), '\0');
+  file.seekg(0);
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!file) {
+    fmt::print(stderr, "push_path_bench: cannot read {}\n", path);
+    return 1;
+  }
   std::vector<std::string_view> frames;
   std::size_t bytes = 0;
   for (std::size_t start = 0; start < text.size();) {
