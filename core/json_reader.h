@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_fast.h"
 #include "core/result.h"
 
 namespace tidedesk {
@@ -136,10 +137,12 @@ JsonReadError invalid_value(const JsonView& found, std::string_view expected);
 JsonReadError invalid_length(std::size_t length, std::string_view expected,
                              const TextPosition* where);
 
-// One field of a record: its JSON key and how to read a value into it.
+// One field of a record: its JSON key and how to read a value into it, from a generic value or
+// text node, or from a fast document (core/json_fast.h; false where the general reader decides).
 struct FieldSpec {
   std::string_view key;
   ReadFailure (*read)(const JsonView& value, void* record);
+  bool (*read_fast)(const FastValue& value, void* record);
 };
 
 // A record's reading rules: its expectation text ("struct Order") and its fields in declaration
@@ -153,46 +156,60 @@ struct RecordSchema {
 // any other value, null included, is an invalid-type error expecting the record's text.
 ReadFailure read_record_fields(const JsonView& value, const RecordSchema& schema, void* record);
 
+// The same from a fast document: false on any failure, and for a known key given twice (the
+// general reader then decides, keeping the last).
+bool read_record_fast(const FastValue& value, const RecordSchema& schema, void* record);
+
 // Reading kinds. Each reads one JSON value into an optional field; null always gives absent.
 namespace kinds {
 
 // A string; anything else fails, expecting "a string".
 struct Text {
   static ReadFailure read(const JsonView& value, std::optional<std::string>& out);
+  static bool read_fast(const FastValue& value, std::optional<std::string>& out);
 };
 // Any JSON type as text: a string unchanged, anything else as its compact JSON text.
 struct IdText {
   static ReadFailure read(const JsonView& value, std::optional<std::string>& out);
+  static bool read_fast(const FastValue& value, std::optional<std::string>& out);
 };
 // A number as a double; any other type gives absent. Never fails.
 struct LenientNumber {
   static ReadFailure read(const JsonView& value, std::optional<double>& out);
+  static bool read_fast(const FastValue& value, std::optional<double>& out);
 };
 // A number as a double; any other type fails, expecting "f64".
 struct Number {
   static ReadFailure read(const JsonView& value, std::optional<double>& out);
+  static bool read_fast(const FastValue& value, std::optional<double>& out);
 };
 // An integer in the signed 64-bit range; expecting "i64".
 struct Int64 {
   static ReadFailure read(const JsonView& value, std::optional<std::int64_t>& out);
+  static bool read_fast(const FastValue& value, std::optional<std::int64_t>& out);
 };
 // An integer in the signed 32-bit range; expecting "i32".
 struct Int32 {
   static ReadFailure read(const JsonView& value, std::optional<std::int32_t>& out);
+  static bool read_fast(const FastValue& value, std::optional<std::int32_t>& out);
 };
 // true or false; expecting "a boolean".
 struct Flag {
   static ReadFailure read(const JsonView& value, std::optional<bool>& out);
+  static bool read_fast(const FastValue& value, std::optional<bool>& out);
 };
 // Any value, kept whole as a generic value.
 struct Raw {
   static ReadFailure read(const JsonView& value, std::optional<nlohmann::json>& out);
+  static bool read_fast(const FastValue& value, std::optional<nlohmann::json>& out);
 };
 // An object of strings; expecting "a map", and "a string" for each value. In text, a repeated
 // key keeps its last value.
 struct TextMap {
   static ReadFailure read(const JsonView& value,
                           std::optional<std::unordered_map<std::string, std::string>>& out);
+  static bool read_fast(const FastValue& value,
+                        std::optional<std::unordered_map<std::string, std::string>>& out);
 };
 
 }  // namespace kinds
@@ -206,6 +223,10 @@ const RecordSchema& record_schema();
 template <class R>
 ReadFailure read_record_view(const JsonView& value, R& out) {
   return read_record_fields(value, record_schema<R>(), &out);
+}
+template <class R>
+bool read_record_fast(const FastValue& value, R& out) {
+  return read_record_fast(value, record_schema<R>(), &out);
 }
 
 namespace kinds {
@@ -221,6 +242,15 @@ struct Record {
       return failure;
     out = std::move(record);
     return std::nullopt;
+  }
+  static bool read_fast(const FastValue& value, std::optional<R>& out) {
+    if (fast_is_null(value))
+      return true;
+    R record;
+    if (!read_record_fast(value, record))
+      return false;
+    out = std::move(record);
+    return true;
   }
 };
 
@@ -241,6 +271,19 @@ struct List {
     out = std::move(records);
     return std::nullopt;
   }
+  static bool read_fast(const FastValue& value, std::optional<std::vector<R>>& out) {
+    if (fast_is_null(value))
+      return true;
+    std::vector<R> records;
+    records.reserve(fast_array_size(value));
+    if (!for_each_fast_element(value, [&](const FastValue& element) {
+          return read_record_fast(element, records.emplace_back());
+        })) {
+      return false;
+    }
+    out = std::move(records);
+    return true;
+  }
 };
 
 }  // namespace kinds
@@ -258,12 +301,25 @@ ReadFailure read_member(const JsonView& value, void* record) {
   using R = typename MemberOf<decltype(Member)>::Record;
   return Kind::read(value, static_cast<R*>(record)->*Member);
 }
+
+// A kind without a fast form leaves every record that holds it to the general reader.
+template <class Kind, auto Member>
+bool read_member_fast(const FastValue& value, void* record) {
+  using R = typename MemberOf<decltype(Member)>::Record;
+  auto& out = static_cast<R*>(record)->*Member;
+  if constexpr (requires { Kind::read_fast(value, out); }) {
+    return Kind::read_fast(value, out);
+  } else {
+    return false;
+  }
+}
 }  // namespace detail
 
 // A field table entry: field<kinds::Text, &Order::account>("account").
 template <class Kind, auto Member>
 constexpr FieldSpec field(std::string_view key) {
-  return FieldSpec{key, &detail::read_member<Kind, Member>};
+  return FieldSpec{key, &detail::read_member<Kind, Member>,
+                   &detail::read_member_fast<Kind, Member>};
 }
 
 // CoreError::Json holding the failure's text.

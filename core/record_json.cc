@@ -241,6 +241,21 @@ std::string format_epoch_ms_utc(std::int64_t ms) {
   const CivilDate date = civil_from_days(day);
   if (date.year < kMinYear || date.year > kMaxYear)
     return "";
+  if (date.year >= 0 && date.year <= 9999) {
+    // Written by hand: orders of every push message carry these times.
+    char text[] = "0000-00-00T00:00:00Z";
+    const auto put = [&](std::size_t at, std::int64_t value, int digits) {
+      for (int i = digits - 1; i >= 0; --i, value /= 10)
+        text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, date.year, 4);
+    put(5, date.month, 2);
+    put(8, date.day, 2);
+    put(11, second_of_day / 3600, 2);
+    put(14, second_of_day / 60 % 60, 2);
+    put(17, second_of_day % 60, 2);
+    return std::string(text, sizeof text - 1);
+  }
   std::string year = date.year >= 0 && date.year <= 9999
                          ? fmt::format("{:04}", date.year)
                          : fmt::format("{}{:04}", date.year < 0 ? '-' : '+',

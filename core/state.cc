@@ -1,5 +1,8 @@
 #include "core/state.h"
 
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/debug.h"
@@ -14,16 +17,36 @@ std::optional<std::string> id_of(const std::optional<Account>& account) {
   return account->id;
 }
 
+// Text equality for the linear searches over the instruments, whose ids and symbols are short and
+// usually of one length: the last byte decides most comparisons without a call to memcmp.
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a.back() == b.back() && a == b));
+}
+
+bool same_symbol(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a && b ? same_text(*a, *b) : a.has_value() == b.has_value();
+}
+
 // Gives positions without a symbol the symbol of the instrument their key names, from the
 // instruments known now.
 void fill_symbols(std::vector<Position>& positions, const std::vector<Instrument>& instruments) {
+  // The ids in list order, gathered once: searching them touches far less memory than searching
+  // the instruments themselves for every position.
+  std::vector<std::pair<std::string_view, const Instrument*>> ids;
   for (Position& position : positions) {
     if (position.symbol || !position.positionKey || !position.positionKey->instrumentId)
       continue;
+    if (ids.empty()) {
+      ids.reserve(instruments.size());
+      for (const Instrument& instrument : instruments) {
+        if (instrument.id)
+          ids.emplace_back(*instrument.id, &instrument);
+      }
+    }
     const std::string& wanted = *position.positionKey->instrumentId;
-    for (const Instrument& instrument : instruments) {
-      if (instrument.id && *instrument.id == wanted) {
-        position.symbol = instrument.symbol;
+    for (const auto& [id, instrument] : ids) {
+      if (same_text(id, wanted)) {
+        position.symbol = instrument->symbol;
         break;
       }
     }
@@ -165,7 +188,7 @@ class Applier {
       });
       bool replaced = false;
       for (Instrument& known : s_.instruments) {
-        if (known.symbol == incoming.symbol) {
+        if (same_symbol(known.symbol, incoming.symbol)) {
           known = std::move(incoming);
           replaced = true;
           break;

@@ -15,15 +15,20 @@ namespace tidedesk::dxtrade {
 // case): the form of the connection's tracking id. Where the hyphens stand is not checked.
 bool is_tracking_id(std::string_view part);
 
-// Walks the "|"-separated parts of one push frame, in order. Empty parts and parts of digits
-// only (length prefixes and counters) are skipped; the first part of tracking-id form is taken
-// as the tracking id and returned; every other part is read as a WsEnvelope and handed to
-// `on_envelope`. With the message-size tracking of the stream, a message's JSON text is directly
-// followed by the length of the next message in the same part; such a part gives its envelope and
-// the trailing digits are set aside, so every message of a frame that holds several arrives, in
-// frame order. A part that is no envelope is dropped. With the debug switch on, each part read
-// writes one "[ws]" line (the envelope taken, or why the part was dropped). Keeps no state between
-// calls; safe on any thread.
+// Walks the messages of one push frame, in order. Under the stream's message-size tracking each
+// message is "<length>|<message>", the length counted in UTF-16 code units (two for a character
+// above U+FFFF, one for any other); while the lengths fit the text, each message is taken whole,
+// so a message whose JSON strings hold "|" arrives intact. A message holding "|" that is no
+// envelope (the handshake: tracking id, time, "X") is read as "|"-separated parts. From the first
+// length that does not fit (it runs past the frame, ends inside a character, or is followed by
+// neither the frame's end nor another "<length>|"), the rest of the frame is read as
+// "|"-separated parts: empty parts and parts of digits only are skipped, a part ending in the
+// digits of the next message's length gives the envelope before them.
+//
+// Within either form, the first part of tracking-id form is taken as the tracking id and returned;
+// every other part or message is read as a WsEnvelope and handed to `on_envelope`. What is no
+// envelope is dropped. With the debug switch on, each one read writes one "[ws]" line (the
+// envelope taken, or why it was dropped). Keeps no state between calls; safe on any thread.
 std::optional<std::string> for_each_frame_envelope(
     std::string_view frame, const std::function<void(WsEnvelope)>& on_envelope);
 

@@ -1,5 +1,6 @@
 #include "core/dxtrade/frames.h"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,18 +52,29 @@ TEST(TrackingIdTest, FormIsLengthAndCharacterSet) {
   }
 }
 
+// A frame and what walking it must give.
+struct FrameCase {
+  const char* name;
+  std::string frame;
+  std::optional<std::string> tracking_id;
+  std::vector<std::string> types;
+};
+
+void ExpectFrames(std::span<const FrameCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto walked = Walk(c.frame);
+    EXPECT_EQ(walked.tracking_id, c.tracking_id);
+    EXPECT_EQ(Types(walked), c.types);
+  }
+}
+
 TEST(SplitFrameTest, PartsNumbersAndTrackingId) {
   const std::string id = kTrackingId;
   const std::string digits36(36, '7');
   const std::string bad_id = "0a1b2c3d-4e5f-6789-ABCD-ef012345678g";
   const std::string other_id = "ffffffff-ffff-ffff-ffff-ffffffffffff";
-  struct Case {
-    const char* name;
-    std::string frame;
-    std::optional<std::string> tracking_id;
-    std::vector<std::string> types;
-  };
-  const Case cases[] = {
+  const FrameCase cases[] = {
       {"empty frame", "", std::nullopt, {}},
       {"only bars", "|||", std::nullopt, {}},
       {"handshake", "38|" + id + "|0|X|", id, {}},
@@ -79,12 +91,7 @@ TEST(SplitFrameTest, PartsNumbersAndTrackingId) {
        std::nullopt,
        {"TRADE"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto walked = Walk(c.frame);
-    EXPECT_EQ(walked.tracking_id, c.tracking_id);
-    EXPECT_EQ(Types(walked), c.types);
-  }
+  ExpectFrames(cases);
 }
 
 TEST(SplitFrameTest, MultiMessageFrameYieldsEveryMessageInOrder) {
@@ -113,6 +120,84 @@ TEST(SplitFrameTest, TrailingDigitsOnlyHelpJsonTexts) {
   const auto walked = Walk("[\"A\",12]");
   ASSERT_EQ(walked.envelopes.size(), 1u);
   EXPECT_EQ(walked.envelopes[0].accountId, 12);
+}
+
+// Message texts whose strings hold bars, with their lengths in UTF-16 code units (ü and è are
+// one unit in two bytes, the emoji two units in four bytes).
+struct BarMessage {
+  const char* name;
+  std::string text;
+  std::size_t units;
+  std::string body;  // The body's string, as it must arrive.
+};
+
+const BarMessage kBarMessages[] = {
+    {"one bar", R"({"type":"A","body":"EUR|USD"})", 29, "EUR|USD"},
+    {"two bars", R"({"type":"A","body":"a||b"})", 26, "a||b"},
+    {"digits between bars", R"({"type":"A","body":"x|123|y"})", 29, "x|123|y"},
+    {"non-ASCII", "{\"type\":\"A\",\"body\":\"Z\xc3\xbcrich|Gen\xc3\xa8ve\"}", 35,
+     "Z\xc3\xbcrich|Gen\xc3\xa8ve"},
+    {"above U+FFFF", "{\"type\":\"A\",\"body\":\"\xf0\x9f\x98\x80|x\"}", 26, "\xf0\x9f\x98\x80|x"},
+};
+
+std::string Framed(const std::string& text, std::size_t units) {
+  return std::to_string(units) + "|" + text;
+}
+
+TEST(SplitFrameTest, LengthFramedMessagesKeepTheirBars) {
+  const std::string before = R"({"type":"B"})";
+  const std::string after = R"(["C",null,[]])";
+  for (const auto& m : kBarMessages) {
+    SCOPED_TRACE(m.name);
+    const std::string frame =
+        Framed(before, 12) + Framed(m.text, m.units) + Framed(after, 13) + Framed(m.text, m.units);
+    const auto walked = Walk(frame);
+    ASSERT_EQ(Types(walked), (std::vector<std::string>{"B", "A", "C", "A"}));
+    EXPECT_EQ(walked.envelopes[1].body, m.body);
+    EXPECT_EQ(walked.envelopes[3].body, m.body);
+    EXPECT_EQ(walked.envelopes[2].body, json::array());
+  }
+}
+
+TEST(SplitFrameTest, LengthsThatDoNotFitFallBackToBars) {
+  const std::string a = R"({"type":"A"})";  // 12 units
+  const std::string bars = R"({"type":"A","body":"EUR|USD"})";
+  const std::string emoji = "{\"type\":\"A\",\"body\":\"\xf0\x9f\x98\x80|x\"}";
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::vector<std::string> types;
+  };
+  const Case cases[] = {
+      // From the first length that does not fit, the rest is read as bar-separated parts: a
+      // message without bars still arrives, one with bars is cut and lost as before.
+      {"length too long", Framed(a, 12) + Framed(a, 40), {"A", "A"}},
+      {"length too short", "11|" + a + "12|" + a, {"A", "A"}},
+      {"bars after a length too short", "10|" + a + Framed(bars, 29), {"A"}},
+      {"length counted in bytes", Framed(emoji, 28) + Framed(a, 12), {"A"}},
+      {"length ending inside a character", Framed(emoji, 21), {}},
+      {"text after the message is no length", Framed(a, 12) + "|" + Framed(a, 12), {"A", "A"}},
+      {"frame without lengths", a + "|" + a, {"A", "A"}},
+      {"huge length", "99999999999999999999999|" + a, {"A"}},
+      // Lengths that fit are taken up to the one that does not.
+      {"fallback after framed messages", Framed(bars, 29) + Framed(bars, 30), {"A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Types(Walk(c.frame)), c.types);
+  }
+}
+
+TEST(SplitFrameTest, ControlMessagesKeepTheirParts) {
+  const std::string id = kTrackingId;
+  const FrameCase cases[] = {
+      {"handshake with its length", "53|" + id + "|1765800000000|X|", id, {}},
+      {"heartbeat", "1|X", std::nullopt, {}},
+      {"framed tracking id", "36|" + id + "12|{\"type\":\"A\"}", id, {"A"}},
+      {"empty and numeric messages", "0|3|123", std::nullopt, {}},
+      {"handshake then a message", "53|" + id + "|1765800000000|X|12|{\"type\":\"A\"}", id, {"A"}},
+  };
+  ExpectFrames(cases);
 }
 
 TEST(WsEnvelopeTest, ObjectAndArrayForms) {

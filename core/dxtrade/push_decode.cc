@@ -63,6 +63,10 @@ struct AnyValue {
     out = value.to_generic();
     return std::nullopt;
   }
+  static bool read_fast(const FastValue& value, nlohmann::json& out) {
+    out = fast_to_json(value);
+    return true;
+  }
 };
 
 // An array whose every element is a string.
@@ -80,6 +84,16 @@ ReadFailure read_texts(const JsonView& value, std::vector<std::string>& out) {
   return std::nullopt;
 }
 
+bool read_texts_fast(const FastValue& value, std::vector<std::string>& out) {
+  out.reserve(fast_array_size(value));
+  return for_each_fast_element(value, [&](const FastValue& element) {
+    auto text = fast_string(element);
+    if (text)
+      out.emplace_back(*text);
+    return text.has_value();
+  });
+}
+
 // A list of texts; null gives absent.
 struct OptionalTextList {
   static ReadFailure read(const JsonView& value, std::optional<std::vector<std::string>>& out) {
@@ -91,6 +105,11 @@ struct OptionalTextList {
     out = std::move(texts);
     return std::nullopt;
   }
+  static bool read_fast(const FastValue& value, std::optional<std::vector<std::string>>& out) {
+    if (fast_is_null(value))
+      return true;
+    return read_texts_fast(value, out.emplace());
+  }
 };
 
 // A list of texts that must be there when its key is: null is refused.
@@ -98,9 +117,13 @@ struct TextList {
   static ReadFailure read(const JsonView& value, std::vector<std::string>& out) {
     return read_texts(value, out);
   }
+  static bool read_fast(const FastValue& value, std::vector<std::string>& out) {
+    return read_texts_fast(value, out);
+  }
 };
 
 ReadFailure read_account(const JsonView& value, DxTradeAccount& out);
+bool read_account_fast(const FastValue& value, DxTradeAccount& out);
 
 // An account; null gives absent.
 struct OptionalAccount {
@@ -112,6 +135,9 @@ struct OptionalAccount {
       return failure;
     out = std::move(account);
     return std::nullopt;
+  }
+  static bool read_fast(const FastValue& value, std::optional<DxTradeAccount>& out) {
+    return fast_is_null(value) || read_account_fast(value, out.emplace());
   }
 };
 
@@ -126,6 +152,11 @@ struct AccountList {
         return failure;
     }
     return std::nullopt;
+  }
+  static bool read_fast(const FastValue& value, std::vector<DxTradeAccount>& out) {
+    return for_each_fast_element(value, [&](const FastValue& element) {
+      return read_account_fast(element, out.emplace_back());
+    });
   }
 };
 
@@ -248,6 +279,12 @@ ReadFailure read_account(const JsonView& value, DxTradeAccount& out) {
   return std::nullopt;
 }
 
+bool read_account_fast(const FastValue& value, DxTradeAccount& out) {
+  out.id = json(json::value_t::discarded);
+  return read_record_fast(value, out) && !(fast_is_array(value) && fast_array_size(value) == 0) &&
+         !out.id.is_discarded();
+}
+
 // The body of a list message: an array whose every element is a record R.
 template <class R>
 ReadFailure read_sequence(const json& body, std::vector<R>& out) {
@@ -259,6 +296,15 @@ ReadFailure read_sequence(const json& body, std::vector<R>& out) {
     return failure;
   out = std::move(*list);
   return std::nullopt;
+}
+
+template <class R>
+bool read_sequence_fast(const FastValue& body, std::vector<R>& out) {
+  std::optional<std::vector<R>> list;
+  if (!fast_is_array(body) || !kinds::List<R>::read_fast(body, list))
+    return false;
+  out = std::move(*list);
+  return true;
 }
 
 ReadFailure failure_of(const CoreError& error) {
@@ -289,11 +335,58 @@ void complete_order(Order& order, const std::string& account_id) {
   }
 }
 
+// The messages, from the records read out of their bodies.
+
+WsMessage accounts_message(AccountsBody& accounts) {
+  return WsMessage::Accounts{std::move(accounts.currentAccount),
+                             std::move(accounts.availableAccounts)};
+}
+
+WsMessage account_switched_message(std::string target) {
+  debug_line([&] { return fmt::format("[ws] ACCOUNT_SWITCHED to {}", target); });
+  return WsMessage::AccountSwitched{std::move(target)};
+}
+
+WsMessage orders_message(std::vector<Order> orders, std::string& account_id) {
+  for (Order& order : orders)
+    complete_order(order, account_id);
+  return WsMessage::Orders{std::move(account_id), std::move(orders)};
+}
+
+// Quote and trade items become Quote records; items without a symbol are dropped.
+template <class Message, class Wire, class ToQuote>
+WsMessage quotes_message(std::vector<Wire>& items, ToQuote to_quote) {
+  Message message;
+  message.quotes.reserve(items.size());
+  for (Wire& item : items) {
+    if (item.symbol)
+      message.quotes.push_back(to_quote(item));
+  }
+  return message;
+}
+
+WsMessage quote_message(std::vector<QuoteWire>& items) {
+  return quotes_message<WsMessage::Quote>(items, [](QuoteWire& item) {
+    return Quote{std::move(*item.symbol), item.bid, item.ask, item.markPrice, item.date};
+  });
+}
+
+WsMessage trade_message(std::vector<TradeWire>& items) {
+  return quotes_message<WsMessage::Trade>(items, [](TradeWire& item) {
+    return Quote{std::move(*item.symbol), std::nullopt, std::nullopt, item.last, item.time};
+  });
+}
+
 // One decoder per message type. Each reads `body` (which stays whole, for Unhandled) and sets
 // `out` to the message, or returns the reading failure; `out` left empty means Unhandled
 // without a failure.
 using Decoder = ReadFailure (*)(const json& body, std::string& account_id,
                                 std::optional<WsMessage>& out);
+
+// The same from a fast document: false wherever the general decoder is needed (a failure, or a
+// message that is Unhandled, which carries the body as a generic value).
+using FastDecoder = bool (*)(const FastValue& body, std::string& account_id,
+                             std::optional<WsMessage>& out);
 
 ReadFailure decode_accounts(const json& body, std::string&, std::optional<WsMessage>& out) {
   AccountsBody accounts;
@@ -302,9 +395,16 @@ ReadFailure decode_accounts(const json& body, std::string&, std::optional<WsMess
   if (body.is_array() && body.empty()) {
     return invalid_length(0, "struct AccountsBody with 2 elements", nullptr);
   }
-  out.emplace(WsMessage::Accounts{std::move(accounts.currentAccount),
-                                  std::move(accounts.availableAccounts)});
+  out.emplace(accounts_message(accounts));
   return std::nullopt;
+}
+
+bool fast_accounts(const FastValue& body, std::string&, std::optional<WsMessage>& out) {
+  AccountsBody accounts;
+  if (!read_record_fast(body, accounts) || (fast_is_array(body) && fast_array_size(body) == 0))
+    return false;
+  out.emplace(accounts_message(accounts));
+  return true;
 }
 
 ReadFailure decode_account_switched(const json& body, std::string&, std::optional<WsMessage>& out) {
@@ -314,9 +414,22 @@ ReadFailure decode_account_switched(const json& body, std::string&, std::optiona
       target = it->get<std::string>();
     }
   }
-  debug_line([&] { return fmt::format("[ws] ACCOUNT_SWITCHED to {}", target); });
-  out.emplace(WsMessage::AccountSwitched{std::move(target)});
+  out.emplace(account_switched_message(std::move(target)));
   return std::nullopt;
+}
+
+bool fast_account_switched(const FastValue& body, std::string&, std::optional<WsMessage>& out) {
+  // The last of repeated keys counts, as in a generic value.
+  std::optional<std::string_view> target;
+  if (fast_is_object(body)) {
+    for_each_fast_member(body, [&](std::string_view key, const FastValue& value) {
+      if (key == "accountId")
+        target = fast_string(value);
+      return true;
+    });
+  }
+  out.emplace(account_switched_message(std::string(target.value_or(""))));
+  return true;
 }
 
 ReadFailure decode_account_metrics(const json& body, std::string& account_id,
@@ -330,6 +443,15 @@ ReadFailure decode_account_metrics(const json& body, std::string& account_id,
   return std::nullopt;
 }
 
+bool fast_account_metrics(const FastValue& body, std::string& account_id,
+                          std::optional<WsMessage>& out) {
+  AccountMetricsBody metrics;
+  if (!read_record_fast(body, metrics) || !metrics.allMetrics)
+    return false;
+  out.emplace(WsMessage::AccountMetrics{std::move(*metrics.allMetrics), std::move(account_id)});
+  return true;
+}
+
 ReadFailure decode_orders(const json& body, std::string& account_id,
                           std::optional<WsMessage>& out) {
   debug_line([&] { return fmt::format("[ws] ORDERS raw body: {}", compact_json(body)); });
@@ -338,10 +460,18 @@ ReadFailure decode_orders(const json& body, std::string& account_id,
   auto orders = read_orders(body.get_ref<const json::array_t&>());
   if (!orders.ok())
     return failure_of(orders.error());
-  for (Order& order : orders.value())
-    complete_order(order, account_id);
-  out.emplace(WsMessage::Orders{std::move(account_id), std::move(orders).value()});
+  out.emplace(orders_message(std::move(orders).value(), account_id));
   return std::nullopt;
+}
+
+bool fast_orders(const FastValue& body, std::string& account_id, std::optional<WsMessage>& out) {
+  debug_line(
+      [&] { return fmt::format("[ws] ORDERS raw body: {}", compact_json(fast_to_json(body))); });
+  std::vector<Order> orders;
+  if (!read_sequence_fast(body, orders))
+    return false;
+  out.emplace(orders_message(std::move(orders), account_id));
+  return true;
 }
 
 ReadFailure decode_positions(const json& body, std::string& account_id,
@@ -354,36 +484,46 @@ ReadFailure decode_positions(const json& body, std::string& account_id,
   return std::nullopt;
 }
 
+bool fast_positions(const FastValue& body, std::string& account_id, std::optional<WsMessage>& out) {
+  debug_line(
+      [&] { return fmt::format("[ws] POSITIONS raw body: {}", compact_json(fast_to_json(body))); });
+  std::vector<Position> positions;
+  if (!read_sequence_fast(body, positions))
+    return false;
+  out.emplace(WsMessage::Positions{std::move(account_id), std::move(positions)});
+  return true;
+}
+
 ReadFailure decode_quote(const json& body, std::string&, std::optional<WsMessage>& out) {
   std::vector<QuoteWire> items;
   if (auto failure = read_sequence(body, items))
     return failure;
-  WsMessage::Quote message;
-  message.quotes.reserve(items.size());
-  for (QuoteWire& item : items) {
-    if (!item.symbol)
-      continue;
-    message.quotes.push_back(
-        Quote{std::move(*item.symbol), item.bid, item.ask, item.markPrice, item.date});
-  }
-  out.emplace(std::move(message));
+  out.emplace(quote_message(items));
   return std::nullopt;
+}
+
+bool fast_quote(const FastValue& body, std::string&, std::optional<WsMessage>& out) {
+  std::vector<QuoteWire> items;
+  if (!read_sequence_fast(body, items))
+    return false;
+  out.emplace(quote_message(items));
+  return true;
 }
 
 ReadFailure decode_trade(const json& body, std::string&, std::optional<WsMessage>& out) {
   std::vector<TradeWire> items;
   if (auto failure = read_sequence(body, items))
     return failure;
-  WsMessage::Trade message;
-  message.quotes.reserve(items.size());
-  for (TradeWire& item : items) {
-    if (!item.symbol)
-      continue;
-    message.quotes.push_back(
-        Quote{std::move(*item.symbol), std::nullopt, std::nullopt, item.last, item.time});
-  }
-  out.emplace(std::move(message));
+  out.emplace(trade_message(items));
   return std::nullopt;
+}
+
+bool fast_trade(const FastValue& body, std::string&, std::optional<WsMessage>& out) {
+  std::vector<TradeWire> items;
+  if (!read_sequence_fast(body, items))
+    return false;
+  out.emplace(trade_message(items));
+  return true;
 }
 
 ReadFailure decode_summary(const json& body, std::string&, std::optional<WsMessage>& out) {
@@ -395,6 +535,14 @@ ReadFailure decode_summary(const json& body, std::string&, std::optional<WsMessa
   return std::nullopt;
 }
 
+bool fast_summary(const FastValue& body, std::string&, std::optional<WsMessage>& out) {
+  std::vector<SummaryWire> items;
+  if (!read_sequence_fast(body, items))
+    return false;
+  out.emplace(WsMessage::Summary{});
+  return true;
+}
+
 ReadFailure decode_short_locate_destinations(const json& body, std::string&,
                                              std::optional<WsMessage>& out) {
   ShortLocateDestinationsBody destinations;
@@ -402,6 +550,15 @@ ReadFailure decode_short_locate_destinations(const json& body, std::string&,
     return failure;
   out.emplace(WsMessage::ShortLocateDestinations{std::move(destinations.destinationCodes)});
   return std::nullopt;
+}
+
+bool fast_short_locate_destinations(const FastValue& body, std::string&,
+                                    std::optional<WsMessage>& out) {
+  ShortLocateDestinationsBody destinations;
+  if (!read_record_fast(body, destinations))
+    return false;
+  out.emplace(WsMessage::ShortLocateDestinations{std::move(destinations.destinationCodes)});
+  return true;
 }
 
 ReadFailure decode_instruments(const json& body, std::string&, std::optional<WsMessage>& out) {
@@ -412,23 +569,55 @@ ReadFailure decode_instruments(const json& body, std::string&, std::optional<WsM
   return std::nullopt;
 }
 
+bool fast_instruments(const FastValue& body, std::string&, std::optional<WsMessage>& out) {
+  std::vector<Instrument> instruments;
+  if (!read_sequence_fast(body, instruments))
+    return false;
+  out.emplace(WsMessage::Instruments{std::move(instruments)});
+  return true;
+}
+
 struct TypeDecoder {
   std::string_view type;
   Decoder decode;
+  FastDecoder decode_fast;
 };
 
 constexpr std::array<TypeDecoder, 10> kDecoders{{
-    {"ACCOUNTS", decode_accounts},
-    {"ACCOUNT_SWITCHED", decode_account_switched},
-    {"ACCOUNT_METRICS", decode_account_metrics},
-    {"ORDERS", decode_orders},
-    {"POSITIONS", decode_positions},
-    {"QUOTE", decode_quote},
-    {"TRADE", decode_trade},
-    {"SUMMARY", decode_summary},
-    {"SHORT_LOCATE_DESTINATIONS", decode_short_locate_destinations},
-    {"INSTRUMENTS", decode_instruments},
+    {"ACCOUNTS", decode_accounts, fast_accounts},
+    {"ACCOUNT_SWITCHED", decode_account_switched, fast_account_switched},
+    {"ACCOUNT_METRICS", decode_account_metrics, fast_account_metrics},
+    {"ORDERS", decode_orders, fast_orders},
+    {"POSITIONS", decode_positions, fast_positions},
+    {"QUOTE", decode_quote, fast_quote},
+    {"TRADE", decode_trade, fast_trade},
+    {"SUMMARY", decode_summary, fast_summary},
+    {"SHORT_LOCATE_DESTINATIONS", decode_short_locate_destinations, fast_short_locate_destinations},
+    {"INSTRUMENTS", decode_instruments, fast_instruments},
 }};
+
+// value_to_text of an envelope's accountId, absent meaning null.
+std::string account_id_text(const std::optional<FastValue>& account_id) {
+  if (!account_id || fast_is_null(*account_id))
+    return {};
+  if (auto text = fast_string(*account_id))
+    return std::string(*text);
+  return value_to_text(fast_to_json(*account_id));
+}
+
+std::optional<WsMessage> decode_fast(const FastEnvelope& envelope) {
+  std::string account_id = account_id_text(envelope.accountId);
+  for (const TypeDecoder& decoder : kDecoders) {
+    if (envelope.type != decoder.type)
+      continue;
+    std::optional<WsMessage> message;
+    if (!envelope.body || !decoder.decode_fast(*envelope.body, account_id, message))
+      return std::nullopt;
+    return message;
+  }
+  return WsMessage::Unhandled{std::string(envelope.type),
+                              envelope.body ? fast_to_json(*envelope.body) : json()};
+}
 
 }  // namespace
 
@@ -448,6 +637,17 @@ WsMessage decode_message(WsEnvelope envelope) {
     break;
   }
   return WsMessage::Unhandled{std::move(envelope.type), std::move(envelope.body)};
+}
+
+std::optional<WsMessage> decode_envelope_text_fast(std::string_view text) {
+  std::optional<WsMessage> message;
+  with_fast_document(text, kMaxEnvelopeDepth, [&](const FastValue& root) {
+    FastEnvelope envelope;
+    if (read_ws_envelope_fast(root, envelope))
+      message = decode_fast(envelope);
+    return true;
+  });
+  return message;
 }
 
 }  // namespace tidedesk::dxtrade

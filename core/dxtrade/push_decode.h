@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -120,5 +121,13 @@ struct WsMessage {
 // writes "[ws]" lines (raw ORDERS and POSITIONS bodies, the switch target, each reading failure);
 // with it off, nothing. Keeps no state; safe on any thread.
 WsMessage decode_message(WsEnvelope envelope);
+
+// Reads the text of one envelope straight into its message, without generic values for what
+// becomes records: the message that read_ws_envelope and decode_message give for the same text,
+// or absent where only they can give it (the text is no envelope or fails the fast reader, a body
+// fails to read, metrics without values). The decoder's debug lines are written as
+// decode_message writes them, but not the reading failures', so with the debug switch on the
+// general road is the one to take. Keeps no state; safe on any thread.
+std::optional<WsMessage> decode_envelope_text_fast(std::string_view text);
 
 }  // namespace tidedesk::dxtrade

@@ -1,12 +1,27 @@
-// The DXtrade push path from frame text to applied state, over a stream shaped like a live
-// session: the start-up messages (accounts, instruments, positions, orders with legs, metrics)
-// followed by a long run of quote bursts (several messages per frame), trades, metrics, order and
-// position changes. Reports frames and bytes per second.
+// The DXtrade push path from frame text to applied state.
+//
+// Without arguments, a Google Benchmark over a stream shaped like a live session: the start-up
+// messages (accounts, instruments, positions, orders with legs, metrics) followed by a long run of
+// quote bursts (several messages per frame), trades, metrics, order and position changes.
+//
+// With `--corpus FILE` (one frame per line), every frame of the file goes through the path the
+// stream readers run (split, tracking-id rule, decode, updates, apply): one warm-up pass and five
+// timed passes, each from a fresh state. Prints the throughput line, a checksum line of the final
+// state and the pass times, in the form of the Node.js reference of the same path.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/resource.h>
 
 #include "core/dxtrade/frames.h"
 #include "core/dxtrade/push_updates.h"
@@ -148,7 +163,174 @@ void BM_PushPath(benchmark::State& bench) {
 }
 BENCHMARK(BM_PushPath)->Unit(benchmark::kMillisecond);
 
+// What one pass over a corpus counted, besides the state it left.
+struct PassCounts {
+  std::string tracking_id;
+  std::uint64_t messages = 0;
+  std::uint64_t unhandled = 0;
+  std::uint64_t updates[std::variant_size_v<StateUpdate::Variant>] = {};
+};
+
+struct Pass {
+  AccountState state;
+  PassCounts counts;
+};
+
+// One pass as the initial synchronisation runs it: a tracking id replaces the kept one until a
+// frame brought an accounts message, and afterwards only fills an empty one.
+Pass RunPass(const std::vector<std::string_view>& frames) {
+  Pass pass;
+  bool after_accounts = false;
+  for (const std::string_view frame : frames) {
+    SplitFrame split = split_frame(frame);
+    if (split.tracking_id && (!after_accounts || pass.counts.tracking_id.empty()))
+      pass.counts.tracking_id = std::move(*split.tracking_id);
+    bool accounts = false;
+    for (WsMessage& message : split.messages) {
+      ++pass.counts.messages;
+      pass.counts.unhandled += message.is<WsMessage::Unhandled>() ? 1 : 0;
+      accounts = accounts || message.is<WsMessage::Accounts>();
+      for (StateUpdate& update : message_to_updates(std::move(message))) {
+        ++pass.counts.updates[update.index()];
+        pass.state.apply(std::move(update));
+      }
+    }
+    after_accounts = after_accounts || accounts;
+  }
+  pass.state.connection_status = "Connected";
+  return pass;
+}
+
+// 32-bit FNV-1a over the lines joined by "\n", in lower-case hex.
+std::string Fnv1a(const std::vector<std::string>& lines) {
+  std::uint32_t hash = 0x811c9dc5u;
+  const std::string joined = fmt::format("{}", fmt::join(lines, "\n"));
+  for (const char c : joined)
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x01000193u;
+  return fmt::format("{:08x}", hash);
+}
+
+std::int64_t E6(double x) { return std::llround(x * 1e6); }
+
+std::string OrDash(const std::optional<std::string>& text) { return text ? *text : "-"; }
+
+std::string Checksum(const Pass& pass) {
+  const AccountState& st = pass.state;
+  std::int64_t with_bid = 0, bid = 0, ask = 0, last = 0, time = 0;
+  for (const auto& [symbol, quote] : st.quotes) {
+    if (quote.bid) {
+      ++with_bid;
+      bid += E6(*quote.bid);
+    }
+    ask += quote.ask ? E6(*quote.ask) : 0;
+    last += quote.last ? E6(*quote.last) : 0;
+    time += quote.time.value_or(0);
+  }
+  std::vector<std::string> instrument_lines;
+  for (const Instrument& i : st.instruments)
+    instrument_lines.push_back(OrDash(i.id) + "|" + OrDash(i.symbol));
+  std::vector<std::string> position_lines;
+  std::int64_t position_qty = 0, with_symbol = 0;
+  for (const Position& p : st.positions) {
+    const auto key = p.positionKey.value_or(PositionKey{});
+    position_lines.push_back(OrDash(key.instrumentId) + "|" + OrDash(key.positionCode) + "|" +
+                             OrDash(p.symbol));
+    position_qty += p.quantity ? E6(*p.quantity) : 0;
+    with_symbol += p.symbol ? 1 : 0;
+  }
+  std::vector<std::string> order_lines;
+  for (const Order& o : st.orders) {
+    order_lines.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}", OrDash(o.account), OrDash(o.orderId),
+                                      OrDash(o.instrument), OrDash(o.side), OrDash(o.tif),
+                                      OrDash(o.issueTime), OrDash(o.transactionTime)));
+  }
+  std::int64_t equity_sum = 0;
+  for (const auto& [id, metrics] : st.metrics_by_account)
+    equity_sum += metrics.equity ? E6(*metrics.equity) : 0;
+  const auto& c = pass.counts;
+  return fmt::format(
+      "checksum: tracking={} msgs={} unhandled={} updates={} current={} accounts={} quotes={} "
+      "quotes_with_bid={} bid_e6={} ask_e6={} last_e6={} time_sum={} instruments={} instr_fnv={} "
+      "positions={} positions_with_symbol={} pos_qty_e6={} pos_fnv={} orders={} orders_fnv={} "
+      "metrics_by_account={} equity_e6={} equity_sum_e6={}",
+      c.tracking_id, c.messages, c.unhandled, fmt::join(c.updates, "/"),
+      OrDash(st.current_account_id()), st.accounts.size(), st.quotes.size(), with_bid, bid, ask,
+      last, time, st.instruments.size(), Fnv1a(instrument_lines), st.positions.size(), with_symbol,
+      position_qty, Fnv1a(position_lines), st.orders.size(), Fnv1a(order_lines),
+      st.metrics_by_account.size(),
+      st.metrics && st.metrics->equity ? std::to_string(E6(*st.metrics->equity)) : "-", equity_sum);
+}
+
+double PeakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB.
+}
+
+int RunCorpus(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    fmt::print(stderr, "push_path_bench: cannot read {}\n", path);
+    return 1;
+  }
+  // Read in one piece into a buffer of the file's size, so that memory holds the corpus once.
+  file.seekg(0, std::ios::end);
+  std::string text(static_cast<std::size_t>(file.tellg()), '\0');
+  file.seekg(0);
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!file) {
+    fmt::print(stderr, "push_path_bench: cannot read {}\n", path);
+    return 1;
+  }
+  std::vector<std::string_view> frames;
+  std::size_t bytes = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string_view frame(text.data() + start, end - start);
+    if (!frame.empty() && frame.back() == '\r')
+      frame.remove_suffix(1);
+    if (!frame.empty()) {
+      frames.push_back(frame);
+      bytes += frame.size();
+    }
+    start = end + 1;
+  }
+  const double load_rss = PeakRssMiB();
+
+  Pass pass = RunPass(frames);  // Warm-up.
+  constexpr int kPasses = 5;
+  std::vector<double> seconds;
+  for (int i = 0; i < kPasses; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    pass = RunPass(frames);
+    seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  const double best = *std::min_element(seconds.begin(), seconds.end());
+  fmt::print(
+      "push_path_bench: frames={} bytes={} best_s={:.4f} MBps={:.1f} framesps={} rss_MB={:.1f}\n",
+      frames.size(), bytes, best, static_cast<double>(bytes) / 1e6 / best,
+      std::llround(static_cast<double>(frames.size()) / best), PeakRssMiB());
+  fmt::print("{}\n", Checksum(pass));
+  std::vector<std::string> times;
+  for (double s : seconds)
+    times.push_back(fmt::format("{:.4f}", s));
+  fmt::print("passes_s: {} load_rss_MB={:.1f}\n", fmt::join(times, " "), load_rss);
+  return 0;
+}
+
 }  // namespace
 }  // namespace tidedesk::dxtrade
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--corpus") == 0)
+    return tidedesk::dxtrade::RunCorpus(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = static_cast<int>(kMaxEnvelopeDepth);
 constexpr std::array<std::string_view, 3> kFields = {"type", "accountId", "body"};
 
 CoreError json_error(std::string message) { return CoreError::Json{std::move(message)}; }
@@ -109,6 +109,43 @@ Result<WsEnvelope> from_array(json& array, std::string_view text) {
 }
 
 }  // namespace
+
+bool read_ws_envelope_fast(const FastValue& root, FastEnvelope& out) {
+  if (fast_is_array(root)) {
+    const std::size_t size = fast_array_size(root);
+    if (size == 0 || size > kFields.size())
+      return false;
+    std::size_t i = 0;
+    bool typed = for_each_fast_element(root, [&](const FastValue& element) {
+      if (i == 0) {
+        auto type = fast_string(element);
+        out.type = type.value_or("");
+        ++i;
+        return type.has_value();
+      }
+      (i++ == 1 ? out.accountId : out.body) = element;
+      return true;
+    });
+    return typed;
+  }
+  bool seen_type = false;
+  bool unique = for_each_fast_member(root, [&](std::string_view key, const FastValue& value) {
+    if (key == kFields[0]) {
+      auto type = fast_string(value);
+      if (seen_type || !type)
+        return false;
+      seen_type = true;
+      out.type = *type;
+    } else if (key == kFields[1] || key == kFields[2]) {
+      auto& field = key == kFields[1] ? out.accountId : out.body;
+      if (field)
+        return false;
+      field = value;
+    }
+    return true;
+  });
+  return unique && seen_type;
+}
 
 Result<WsEnvelope> read_ws_envelope(std::string_view text) {
   auto parsed = parse_text(text);

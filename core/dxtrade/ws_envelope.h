@@ -1,10 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_fast.h"
 #include "core/result.h"
 
 namespace tidedesk::dxtrade {
@@ -26,5 +28,20 @@ struct WsEnvelope {
 // the error is CoreError::Json carrying the reader's text (for example "missing field `type` at
 // line 1 column 12").
 Result<WsEnvelope> read_ws_envelope(std::string_view text);
+
+// The nesting limit of an envelope text, in levels of arrays and objects.
+inline constexpr std::size_t kMaxEnvelopeDepth = 128;
+
+// An envelope as the fast reader sees it (core/json_fast.h): the type's text and the values of
+// "accountId" and "body", absent where the key is. Valid only while its document lives.
+struct FastEnvelope {
+  std::string_view type;
+  std::optional<FastValue> accountId;
+  std::optional<FastValue> body;
+};
+
+// Reads an envelope from the root of a fast document (parsed with kMaxEnvelopeDepth) by the rules
+// of read_ws_envelope. False wherever read_ws_envelope would refuse the text.
+bool read_ws_envelope_fast(const FastValue& root, FastEnvelope& out);
 
 }  // namespace tidedesk::dxtrade

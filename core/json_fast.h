@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+namespace tidedesk {
+
+// The fast reader: JSON text parsed into a read-only document that records are read from
+// directly, without building generic values. It takes exactly the texts the general reader takes
+// or fewer: whatever it refuses (a text it cannot parse, numbers beyond the 64-bit integers,
+// nesting beyond the limit) and every reading failure is left to the general reader, which then
+// gives the result and the error text. So a fast read either gives what the general one gives, or
+// reports that it cannot.
+
+// One value of a fast document, a small handle that may be copied; it is valid only inside the
+// visit of with_fast_document that gave it.
+class FastValue {
+ public:
+  FastValue() = default;
+
+ private:
+  friend struct FastValueAccess;
+  alignas(8) unsigned char handle_[16] = {};
+};
+
+namespace detail {
+using FastVisit = bool (*)(void* context, const FastValue& root);
+using FastElementVisit = bool (*)(void* context, const FastValue& element);
+using FastMemberVisit = bool (*)(void* context, std::string_view key, const FastValue& value);
+bool with_fast_document(std::string_view text, std::size_t max_depth, void* context,
+                        FastVisit visit);
+bool for_each_fast_element(const FastValue& array, void* context, FastElementVisit visit);
+bool for_each_fast_member(const FastValue& object, void* context, FastMemberVisit visit);
+}  // namespace detail
+
+// Parses `text` (nesting at most `max_depth` levels) and returns visit(root): false when the text
+// is not taken. The document and its values live until visit returns. Safe on any thread.
+template <class Visit>
+bool with_fast_document(std::string_view text, std::size_t max_depth, Visit&& visit) {
+  return detail::with_fast_document(text, max_depth, &visit, [](void* c, const FastValue& root) {
+    return (*static_cast<std::remove_reference_t<Visit>*>(c))(root);
+  });
+}
+
+// Calls visit(element) for each element in order, while it returns true; false when the value is
+// no array or a visit returned false.
+template <class Visit>
+bool for_each_fast_element(const FastValue& array, Visit&& visit) {
+  return detail::for_each_fast_element(array, &visit, [](void* c, const FastValue& element) {
+    return (*static_cast<std::remove_reference_t<Visit>*>(c))(element);
+  });
+}
+
+// Calls visit(key, value) for each member in text order (repeated keys included), while it
+// returns true; false when the value is no object or a visit returned false.
+template <class Visit>
+bool for_each_fast_member(const FastValue& object, Visit&& visit) {
+  return detail::for_each_fast_member(
+      object, &visit, [](void* c, std::string_view key, const FastValue& value) {
+        return (*static_cast<std::remove_reference_t<Visit>*>(c))(key, value);
+      });
+}
+
+bool fast_is_null(const FastValue& value);
+bool fast_is_array(const FastValue& value);
+bool fast_is_object(const FastValue& value);
+std::size_t fast_array_size(const FastValue& value);
+
+// The text of a string; absent for any other value. It lives as long as the document.
+std::optional<std::string_view> fast_string(const FastValue& value);
+
+// The generic value the general reader would have made of the same text: the last of repeated
+// keys, members in byte-wise key order, non-negative integers unsigned.
+nlohmann::json fast_to_json(const FastValue& value);
+
+}  // namespace tidedesk
