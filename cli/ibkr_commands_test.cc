@@ -159,6 +159,22 @@ TEST_F(IbkrCommandsTest, ReportsOfAPaperAccount) {
   }
 }
 
+// With standard output closed, the gateway connection must not take descriptor 1: the report
+// fails as a write error instead of going to the gateway as protocol bytes.
+TEST_F(IbkrCommandsTest, ClosedStdoutIsAWriteFailureNotProtocolBytes) {
+  FakeTwsServer server(PaperAccountScript());
+  testing::ProcessOptions options;
+  options.env["APPDATA"] = dir_.string();
+  options.env["TIDEDESK_DEBUG"] = std::nullopt;
+  auto r = testing::run_process({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", TIDEDESK_CLI_PATH,
+                                 "--config", SettingsFor(server), "status"},
+                                options);
+  EXPECT_EQ(r.exit_code, 101) << r.err;
+  EXPECT_NE(r.err.find("failed printing to stdout: Bad file descriptor"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(server.undecodable_requests(), 0);
+}
+
 TEST_F(IbkrCommandsTest, GuardRefusesALiveAccount) {
   FakeTwsScript script;
   script.managed_accounts = "U1234567";
