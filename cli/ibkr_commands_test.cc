@@ -193,6 +193,19 @@ TEST_F(IbkrCommandsTest, GuardRefusesALiveAccount) {
   EXPECT_EQ(allowed.out, "=== Accounts ===\n  U1234567 (U1234567) - Live  *\n");
 }
 
+TEST_F(IbkrCommandsTest, TerminalControlsFromTheGatewayNeverReachTheScreen) {
+  FakeTwsScript script;
+  script.managed_accounts = "U12\x1b]0;x\x07";
+  FakeTwsServer server(script);
+  auto result = Run(SettingsFor(server), "status");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err.find_first_of("\x1b\x07"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Connection failed: live account guard: account U12\xEF\xBF\xBD]0;x"
+                            "\xEF\xBF\xBD is not a paper account"),
+            std::string::npos)
+      << result.err;
+}
+
 TEST_F(IbkrCommandsTest, RefusedConnectionShowsItsHint) {
   const std::string address = "127.0.0.1:" + std::to_string(ClosedPort());
   auto result = Run(WriteSettings("gateway_address = \"" + address + "\""), "status");

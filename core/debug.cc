@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/display_text.h"
 #include "core/output.h"
 
 namespace tidedesk {
@@ -18,9 +19,9 @@ bool debug_enabled() {
 }
 
 void write_diagnostic_line(std::string_view line) {
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line);
+  // Lines quote what brokers and servers sent: no control character but a line end may reach
+  // the terminal.
+  std::string whole = display_lines(line);
   whole.push_back('\n');
   write_stderr(whole);
 }
