@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -6,9 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "core/credentials.h"
@@ -119,11 +116,8 @@ TEST_F(LoadConfigTest, ReadsOnlyRegularFilesUpToOneMebibyte) {
   const fs::path fifo = dir_ / "fifo.toml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path socket_path = dir_ / "socket.toml";
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int sock = testing::bind_unix_socket(socket_path);
+  ASSERT_GE(sock, 0);
   const std::string settings = "[broker]\nbase_url = \"u\"\n";
   const std::string padding_line = "#" + std::string(1023, 'x') + "\n";
   std::string largest = settings;

@@ -239,18 +239,26 @@ class Scanner {
       ++i_;
   }
 
+  // Steps over one line end or one comment at i_; false when there is none.
+  bool skip_line_end_or_comment() {
+    const char c = peek();
+    if (c == '\r' || c == '\n') {
+      ++i_;
+      return true;
+    }
+    if (c == '#') {
+      i_ = line_end(i_);
+      return true;
+    }
+    return false;
+  }
+
   void key_step() {
     if (stack_.empty()) {
-      const char c = peek();
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-        ++i_;
+      skip_blanks();
+      if (skip_line_end_or_comment())
         return;
-      }
-      if (c == '#') {
-        i_ = line_end(i_);
-        return;
-      }
-      if (c == '[') {
+      if (peek() == '[') {
         read_header();
         return;
       }
@@ -367,14 +375,8 @@ class Scanner {
     skip_blanks();
     const char c = peek();
     if (!stack_.empty() && stack_.back().kind == '[') {
-      if (c == '\r' || c == '\n') {
-        ++i_;
+      if (skip_line_end_or_comment())
         return;
-      }
-      if (c == '#') {
-        i_ = line_end(i_);
-        return;
-      }
       if (c == ']') {
         close_frame();
         return;
@@ -404,24 +406,16 @@ class Scanner {
       return;
     const char c = peek();
     if (stack_.empty()) {
-      if (c == '\r' || c == '\n' || c == '#') {
-        i_ = c == '#' ? line_end(i_) : i_ + 1;
+      if (skip_line_end_or_comment())
         mode_ = Mode::Key;
-        return;
-      }
-      recover();
+      else
+        recover();
       return;
     }
     Frame& f = stack_.back();
     if (f.kind == '[') {
-      if (c == '\r' || c == '\n') {
-        ++i_;
+      if (skip_line_end_or_comment())
         return;
-      }
-      if (c == '#') {
-        i_ = line_end(i_);
-        return;
-      }
       if (c == ',') {
         ++i_;
         ++f.index;

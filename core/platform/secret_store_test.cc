@@ -1,7 +1,6 @@
 #include "core/platform/secret_store.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "core/settings.h"
@@ -195,11 +193,8 @@ TEST(SecretStoreUnavailableTest, ReportsUnreachableMissingAndLockedStores) {
     // Connections queue up in the backlog of a socket that nobody accepts from: the client's
     // handshake waits for an answer that never comes.
     const fs::path bus = dir / "silent-bus";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", bus.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int listener = testing::bind_unix_socket(bus);
+    ASSERT_GE(listener, 0);
     ASSERT_EQ(::listen(listener, 16), 0);
     const fs::path settings = dir / "config.toml";
     const std::string with_login =
