@@ -44,7 +44,8 @@ std::string main_help(CLI::App& app) {
 // The help of one command, as `help <command>` and `<command> --help` print it.
 std::string command_help(CLI::App& app, CLI::App* command) {
   return with_line_end(app.get_formatter()->make_help(
-      command, fmt::format("{} {}", kProgramName, command->get_name()), CLI::AppFormatMode::Normal));
+      command, fmt::format("{} {}", kProgramName, command->get_name()),
+      CLI::AppFormatMode::Normal));
 }
 
 const char* const kUsageHint = "Run with --help for more information.\n";
@@ -119,9 +120,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
 
   if (help->parsed()) {
     if (help_topic.empty()) return {std::nullopt, 0, main_help(app), ""};
-    if (help_topic == "help") return {std::nullopt, 0, command_help(app, help), ""};
+    if (help_topic == "help")
+      return {std::nullopt, 0, command_help(app, help), ""};
     for (auto* sub : subcommands) {
-      if (sub->get_name() == help_topic) return {std::nullopt, 0, command_help(app, sub), ""};
+      if (sub->get_name() == help_topic)
+        return {std::nullopt, 0, command_help(app, sub), ""};
     }
     return usage_error(
         fmt::format("the subcommand '{}' wasn't recognized\n{}", help_topic, kUsageHint));

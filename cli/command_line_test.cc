@@ -72,7 +72,8 @@ TEST(CommandLineProcessTest, UsageErrorsExitWithTwoOnStderr) {
       {"unexpected arguments, in the order given",
        {"status", "a", "b", "c"},
        "The following arguments were not expected: a b c\n"},
-      {"one unexpected argument", {"orders", "extra"},
+      {"one unexpected argument",
+       {"orders", "extra"},
        "The following argument was not expected: extra\n"},
   };
   for (const auto& c : cases) {
@@ -85,7 +86,8 @@ TEST(CommandLineProcessTest, UsageErrorsExitWithTwoOnStderr) {
 }
 
 TEST(CommandLineProcessTest, EachCommandsHelpFlagPrintsItsHelp) {
-  for (const char* command : {"status", "positions", "orders", "accounts", "probe-history", "help"}) {
+  for (const char* command :
+       {"status", "positions", "orders", "accounts", "probe-history", "help"}) {
     SCOPED_TRACE(command);
     auto topic = RunCli({"help", command});
     EXPECT_EQ(topic.exit_code, 0);
@@ -146,8 +148,8 @@ int RunIntoClosedPipe(const std::vector<std::string>& args, const std::string& e
 TEST(CommandLineProcessTest, ClosedStdoutOrPipeIsAWriteFailureWith101) {
   // Standard output closed by the caller: printing fails instead of reaching whatever would
   // take descriptor 1.
-  auto closed = run_process({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", TIDEDESK_CLI_PATH,
-                             "--help"});
+  auto closed =
+      run_process({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", TIDEDESK_CLI_PATH, "--help"});
   EXPECT_EQ(closed.exit_code, 101);
   EXPECT_NE(closed.err.find("failed printing to stdout: Bad file descriptor"), std::string::npos)
       << closed.err;

@@ -116,8 +116,8 @@ int probe_history(BrokerSession session, std::chrono::milliseconds listen_window
 
   auto started = session.start_stream();
   if (!started.ok()) {
-    write_stderr(fmt::format("Failed to start WS stream: {}\n",
-                             display_lines(started.error().message())));
+    write_stderr(
+        fmt::format("Failed to start WS stream: {}\n", display_lines(started.error().message())));
     return 1;
   }
   StreamHandles handles = std::move(started).value();

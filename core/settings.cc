@@ -1,8 +1,8 @@
 #include "core/settings.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -473,10 +473,9 @@ Result<Config> parse_config(std::string_view text) {
     read_record(root, "Config", kConfigFields, config);
     return config;
   } catch (const ReadFailure& failure) {
-    return config_error(draw_settings_failure(text, scan.secret_spans,
-                                              position_from(failure.where.begin),
-                                              position_from(failure.where.end), failure.reason,
-                                              false));
+    return config_error(
+        draw_settings_failure(text, scan.secret_spans, position_from(failure.where.begin),
+                              position_from(failure.where.end), failure.reason, false));
   }
 }
 

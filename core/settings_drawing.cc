@@ -92,8 +92,8 @@ std::string mask_quotes(std::string_view reason) {
     const auto close = reason.find('\'', k + 1);
     if (close == std::string_view::npos)
       continue;
-    const bool expectation = k >= kExpected.size() &&
-                             reason.substr(k - kExpected.size(), kExpected.size()) == kExpected;
+    const bool expectation =
+        k >= kExpected.size() && reason.substr(k - kExpected.size(), kExpected.size()) == kExpected;
     out += expectation ? reason.substr(k + 1, close - k) : "***'";
     k = close;
   }
@@ -142,7 +142,9 @@ std::string draw_settings_failure(std::string_view text, const std::vector<TextS
     return k < original_chars ? line.start_of[k] : shown_chars + (k - original_chars);
   };
   const auto shown_end = [&](std::size_t k) {  // one past original character k - 1
-    return k == 0 ? 0 : k - 1 < original_chars ? line.end_of[k - 1] : shown_chars + (k - original_chars);
+    return k == 0                   ? 0
+           : k - 1 < original_chars ? line.end_of[k - 1]
+                                    : shown_chars + (k - original_chars);
   };
   const std::size_t caret = shown_start(b);
   std::size_t carets = std::max<std::size_t>(1, shown_end(e) - std::min(caret, shown_end(e)));

@@ -85,9 +85,7 @@ class Scanner {
     std::size_t depth;
   };
 
-  char peek(std::size_t ahead = 0) const {
-    return i_ + ahead < t_.size() ? t_[i_ + ahead] : '\0';
-  }
+  char peek(std::size_t ahead = 0) const { return i_ + ahead < t_.size() ? t_[i_ + ahead] : '\0'; }
   void skip_blanks() {
     while (peek() == ' ' || peek() == '\t')
       ++i_;
@@ -283,8 +281,8 @@ class Scanner {
       return;
     }
     ++i_;
-    value_secret_ = (!stack_.empty() && stack_.back().secret) || last == "username" ||
-                    last == "password";
+    value_secret_ =
+        (!stack_.empty() && stack_.back().secret) || last == "username" || last == "password";
     value_broker_ = last == "broker";
     value_depth_ = base + parts;
     mode_ = Mode::Value;

@@ -321,12 +321,10 @@ TEST(ParseConfigTest, LoginValuesNeverAppearInErrors) {
        "1 | broker = [\"dxtrade\", \"x\", \"gw\", \"notint\", ***, ***]\n"
        "  |                                 ^^^^^^^^\n"
        "invalid type: string \"notint\", expected i32\n"},
-      {"array form over lines",
-       "broker = [\n  \"dxtrade\", \"u\", \"gw\", 1,\n  \"QZXJ\", 5,\n]\n",
+      {"array form over lines", "broker = [\n  \"dxtrade\", \"u\", \"gw\", 1,\n  \"QZXJ\", 5,\n]\n",
        "TOML parse error at line 3, column 11\n  |\n3 |   ***, ***,\n  |        ^^^\n"
        "invalid type: integer, expected a string\n"},
-      {"escaped key, junk after the value",
-       "[broker]\n\"\\u0070assword\" = \"WVKY\" junk\n",
+      {"escaped key, junk after the value", "[broker]\n\"\\u0070assword\" = \"WVKY\" junk\n",
        "TOML parse error at line 2, column 26\n  |\n2 | \"\\u0070assword\" = *** junk\n"
        "  |                       ^\n"
        "Error while parsing key-value pair: expected a comment or whitespace, saw '***'\n"},
@@ -338,8 +336,7 @@ TEST(ParseConfigTest, LoginValuesNeverAppearInErrors) {
        "[broker]\npassword = \"\"\"WV\nKY \\q\nYK\"\"\"\n",
        "TOML parse error at line 3, column 5\n  |\n3 | ***\n  | ^^^\n"
        "Error while parsing string: unknown escape sequence '***'\n"},
-      {"multi-line literal string, junk after its end",
-       "[broker]\nusername = '''QZ\nXJ''' junk\n",
+      {"multi-line literal string, junk after its end", "[broker]\nusername = '''QZ\nXJ''' junk\n",
        "TOML parse error at line 3, column 7\n  |\n3 | *** junk\n  |     ^\n"
        "Error while parsing key-value pair: expected a comment or whitespace, saw '***'\n"},
       {"fault inside the value", "[broker]\npassword = \"WV\\qKY\"\n",
@@ -369,8 +366,8 @@ TEST(ParseConfigTest, LongLinesAreDrawnAsAWindowAroundTheCarets) {
   const std::string head = "broker = { base_url = \"" + std::string(240, 'u') + "\", client_id = ";
   const std::string tail = ", username = \"QZXJ\", tail = \"" + std::string(150, 't') + "\" }";
   const std::size_t caret = head.size();  // from 0, in characters (all ASCII)
-  const std::string masked = head + "\"x\", username = ***, tail = \"" + std::string(150, 't') +
-                             "\" }";
+  const std::string masked =
+      head + "\"x\", username = ***, tail = \"" + std::string(150, 't') + "\" }";
   const std::string shown = "..." + masked.substr(caret - 60, 200) + "...";
   EXPECT_EQ(parse_error_text(head + "\"x\"" + tail + "\n"),
             fmt::format("TOML parse error at line 1, column {}\n  |\n1 | {}\n  | {}^^^\n"
@@ -417,9 +414,9 @@ TEST(ParseConfigTest, RefusesNestingDeeperThan128Levels) {
     }
     ASSERT_FALSE(parsed.ok());
     const std::string text = parsed.error().get_if<CoreError::Config>()->text;
-    EXPECT_EQ(text.rfind(fmt::format("TOML parse error at line {}, column {}\n", c.line, c.column),
-                         0),
-              0u)
+    EXPECT_EQ(
+        text.rfind(fmt::format("TOML parse error at line {}, column {}\n", c.line, c.column), 0),
+        0u)
         << text.substr(0, 300);
     EXPECT_NE(text.find("\nnesting deeper than 128 levels\n"), std::string::npos)
         << text.substr(0, 300);

@@ -116,9 +116,8 @@ class Deadline {
   // The failure of a call: "did not answer in time" once the watchdog fired, else the call's own.
   StoreError error_from(const GError* error) const {
     if (g_cancellable_is_cancelled(cancellable_)) {
-      return no_storage_access_error(
-          fmt::format("the Secret Service did not answer within {:g} s",
-                      std::chrono::duration<double>(limit_).count()));
+      return no_storage_access_error(fmt::format("the Secret Service did not answer within {:g} s",
+                                                 std::chrono::duration<double>(limit_).count()));
     }
     return from_gerror(error);
   }

@@ -105,8 +105,9 @@ void print_probe(const std::string& service) {
   out += "probe set: " + text(store.set_secret(service, "password", "x")) + "\n";
   if (const char* settings = std::getenv("TIDEDESK_SECRET_PROBE_SETTINGS")) {
     auto loaded = load_config(std::string(settings));
-    out += "probe load: " + (loaded.ok() ? loaded.value().broker.base_url : loaded.error().message()) +
-           "\n";
+    out +=
+        "probe load: " + (loaded.ok() ? loaded.value().broker.base_url : loaded.error().message()) +
+        "\n";
   }
   std::fputs(out.c_str(), stdout);
 }
