@@ -29,55 +29,63 @@ TextSpan line_range(std::string_view text, std::size_t number) {
   return {start, end};
 }
 
-// The line with secrets masked, with where each original character starts and ends in it.
-struct MaskedLine {
-  std::string text;
-  std::vector<std::size_t> char_bytes;  // byte offset of each character of `text`, and the end
-  std::vector<std::size_t> start_of;    // per original character: its first character in `text`
-  std::vector<std::size_t> end_of;      // per original character: one past its last in `text`
-  bool masked = false;
-};
-
-MaskedLine mask_line(std::string_view text, TextSpan line, const std::vector<TextSpan>& secrets) {
-  std::vector<bool> secret(line.end - line.begin, false);
+// The secret spans that touch the line, clipped to it, sorted and merged.
+std::vector<TextSpan> secrets_in(TextSpan line, const std::vector<TextSpan>& secrets) {
+  std::vector<TextSpan> in;
   for (const TextSpan& s : secrets) {
     const std::size_t b = std::max(s.begin, line.begin);
     const std::size_t e = std::min(s.end, line.end);
-    for (std::size_t k = b; k < e; ++k)
-      secret[k - line.begin] = true;
+    if (b < e)
+      in.push_back({b, e});
   }
-  MaskedLine out;
-  const auto emit = [&](std::string_view piece) {
-    for (std::size_t k = 0; k < piece.size(); ++k) {
-      if (is_lead_byte(piece[k]))
-        out.char_bytes.push_back(out.text.size() + k);
-    }
-    out.text += piece;
-  };
-  bool in_run = false;
+  std::sort(in.begin(), in.end(),
+            [](const TextSpan& x, const TextSpan& y) { return x.begin < y.begin; });
+  std::vector<TextSpan> merged;
+  for (const TextSpan& s : in) {
+    if (!merged.empty() && s.begin <= merged.back().end)
+      merged.back().end = std::max(merged.back().end, s.end);
+    else
+      merged.push_back(s);
+  }
+  return merged;
+}
+
+// Walks the line as it is shown: every run of secret characters as one "***". Calls
+// visit(original index, shown index, shown width, piece) for each original character: a plain
+// character is shown as itself (width 1); each character of a secret run is shown as the run's
+// "***" (width 3, at the run's start), whose piece only the run's first character carries.
+// Returns the number of characters shown. Linear in the line, whatever its length.
+template <class Visit>
+std::size_t walk_shown_line(std::string_view text, TextSpan line,
+                            const std::vector<TextSpan>& secrets, Visit&& visit) {
+  std::size_t shown = 0;
+  std::size_t original = 0;
+  std::size_t next_secret = 0;
   std::size_t run_start = 0;
-  for (std::size_t k = line.begin; k < line.end;) {
+  bool in_run = false;
+  for (std::size_t k = line.begin; k < line.end; ++original) {
     std::size_t next = k + 1;
     while (next < line.end && !is_lead_byte(text[next]))
       ++next;
-    if (secret[k - line.begin]) {
+    while (next_secret < secrets.size() && secrets[next_secret].end <= k)
+      ++next_secret;
+    const bool secret = next_secret < secrets.size() && secrets[next_secret].begin <= k;
+    if (secret) {
       if (!in_run) {
-        run_start = out.char_bytes.size();
-        emit("***");
-        out.masked = in_run = true;
+        run_start = shown;
+        shown += 3;
+        visit(original, run_start, 3, std::string_view("***"));
+      } else {
+        visit(original, run_start, 3, std::string_view());
       }
-      out.start_of.push_back(run_start);
-      out.end_of.push_back(run_start + 3);
     } else {
-      in_run = false;
-      out.start_of.push_back(out.char_bytes.size());
-      emit(text.substr(k, next - k));
-      out.end_of.push_back(out.char_bytes.size());
+      visit(original, shown, 1, text.substr(k, next - k));
+      ++shown;
     }
+    in_run = secret;
     k = next;
   }
-  out.char_bytes.push_back(out.text.size());
-  return out;
+  return shown;
 }
 
 // Empties every '...' quote of the reason to '***', except the reader's own expectations
@@ -122,9 +130,11 @@ std::string draw_settings_failure(std::string_view text, const std::vector<TextS
                                   bool reason_quotes_text) {
   const std::size_t line_number = std::max<std::size_t>(begin.line, 1);
   const std::size_t column = std::max<std::size_t>(begin.column, 1);
-  const MaskedLine line = mask_line(text, line_range(text, line_number), secrets);
-  const std::size_t original_chars = line.start_of.size();
-  const std::size_t shown_chars = line.char_bytes.size() - 1;
+  const TextSpan line = line_range(text, line_number);
+  const std::vector<TextSpan> hidden = secrets_in(line, secrets);
+  std::size_t original_chars = 0;
+  for (std::size_t k = line.begin; k < line.end; ++k)
+    original_chars += is_lead_byte(text[k]);
 
   // The span in original characters: [b, e), at least one character, at most one past the end.
   std::size_t highlight = 1;
@@ -137,32 +147,47 @@ std::string draw_settings_failure(std::string_view text, const std::vector<TextS
   const std::size_t room = original_chars + 1 > b ? original_chars + 1 - b : 1;
   const std::size_t e = b + std::max<std::size_t>(1, std::min(highlight, room));
 
-  // The same span in the shown line.
-  const auto shown_start = [&](std::size_t k) {
-    return k < original_chars ? line.start_of[k] : shown_chars + (k - original_chars);
-  };
-  const auto shown_end = [&](std::size_t k) {  // one past original character k - 1
-    return k == 0                   ? 0
-           : k - 1 < original_chars ? line.end_of[k - 1]
-                                    : shown_chars + (k - original_chars);
-  };
-  const std::size_t caret = shown_start(b);
-  std::size_t carets = std::max<std::size_t>(1, shown_end(e) - std::min(caret, shown_end(e)));
+  // The same span in the shown line: [caret, caret_end).
+  std::size_t caret = 0;
+  std::size_t caret_end = 0;
+  const std::size_t shown_chars = walk_shown_line(
+      text, line, hidden, [&](std::size_t k, std::size_t at, std::size_t width, std::string_view) {
+        if (k == b)
+          caret = at;
+        if (k == e - 1)
+          caret_end = at + width;
+      });
+  if (b >= original_chars)
+    caret = shown_chars + (b - original_chars);
+  if (e - 1 >= original_chars)
+    caret_end = shown_chars + (e - original_chars);
+  std::size_t carets = std::max<std::size_t>(1, caret_end - std::min(caret, caret_end));
 
-  std::string content = line.text;
-  std::size_t caret_column = caret;  // from 0, in the drawn content
+  // At most a window of the shown line, around the carets.
+  std::size_t from = 0;
+  std::size_t to = shown_chars;
   if (shown_chars > kWindowChars) {
-    std::size_t from = caret > kContextBeforeCarets ? caret - kContextBeforeCarets : 0;
+    from = caret > kContextBeforeCarets ? caret - kContextBeforeCarets : 0;
     from = std::min(from, shown_chars - kWindowChars);
-    const std::size_t to = from + kWindowChars;
-    content = (from > 0 ? "..." : "") +
-              line.text.substr(line.char_bytes[from], line.char_bytes[to] - line.char_bytes[from]) +
-              (to < shown_chars ? "..." : "");
-    caret_column = caret - from + (from > 0 ? 3 : 0);
+    to = from + kWindowChars;
     carets = std::max<std::size_t>(1, std::min(carets, to + 1 - std::min(caret, to)));
   }
+  std::string content = from > 0 ? "..." : "";
+  walk_shown_line(text, line, hidden,
+                  [&](std::size_t, std::size_t at, std::size_t width, std::string_view piece) {
+                    // A "***" at the window's edge shows only its part inside.
+                    for (std::size_t i = 0; i < piece.size() && width == 3; ++i) {
+                      if (at + i >= from && at + i < to)
+                        content += '*';
+                    }
+                    if (width == 1 && at >= from && at < to)
+                      content += piece;
+                  });
+  if (to < shown_chars)
+    content += "...";
+  const std::size_t caret_column = caret - from + (from > 0 ? 3 : 0);  // from 0
 
-  const bool quoting_risk = reason_quotes_text && line.masked;
+  const bool quoting_risk = reason_quotes_text && !hidden.empty();
   const std::string gutter(fmt::format("{}", line_number).size() + 1, ' ');
   return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}| {}{}\n{}\n",
                      line_number, column, gutter, line_number, content, gutter,

@@ -90,9 +90,15 @@ class Scanner {
     while (peek() == ' ' || peek() == '\t')
       ++i_;
   }
-  std::size_t line_end(std::size_t from) const {
-    const std::size_t nl = t_.find('\n', from);
-    return nl == std::string_view::npos ? t_.size() : nl;
+  // The end of the line that holds `from`. The last answer is kept: recovering at every
+  // character of one long line must not search that line again each time.
+  std::size_t line_end(std::size_t from) {
+    if (from < eol_from_ || from > eol_) {
+      const std::size_t nl = t_.find('\n', from);
+      eol_from_ = from;
+      eol_ = nl == std::string_view::npos ? t_.size() : nl;
+    }
+    return eol_;
   }
   void add_span(std::size_t begin, std::size_t end) {
     if (end > begin)
@@ -436,6 +442,8 @@ class Scanner {
   std::size_t max_depth_;
   std::size_t i_ = 0;
   std::size_t step_start_ = 0;  // where the current step began
+  std::size_t eol_from_ = 1;    // line_end's last answer: eol_ ends the line holding eol_from_
+  std::size_t eol_ = 0;
   Mode mode_ = Mode::Key;
   std::vector<Frame> stack_;
   std::size_t header_depth_ = 0;

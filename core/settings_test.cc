@@ -424,6 +424,19 @@ TEST(ParseConfigTest, RefusesNestingDeeperThan128Levels) {
   }
 }
 
+// One long line of junk: the scan that finds the login must not search the line again at
+// every character (that would take hours for 1 MiB).
+TEST(ParseConfigTest, LongJunkLinesAreScannedOnce) {
+  for (const char* junk : {"=", "'", "]", "\"x"}) {
+    SCOPED_TRACE(junk);
+    std::string text;
+    while (text.size() < (1u << 20))
+      text += junk;
+    const std::string error = parse_error_text(text);
+    EXPECT_EQ(error.rfind("TOML parse error at line 1, column ", 0), 0u) << error.substr(0, 300);
+  }
+}
+
 TEST(WriteConfigTest, WritesTheRewriteLayout) {
   Config config = minimal("https://x.example/");
   config.theme = "dark";
