@@ -41,7 +41,26 @@ std::string main_help(CLI::App& app) {
   return with_line_end(app.get_formatter()->make_help(&app, kProgramName, CLI::AppFormatMode::Normal));
 }
 
+// The help of one command, as `help <command>` and `<command> --help` print it.
+std::string command_help(CLI::App& app, CLI::App* command) {
+  return with_line_end(app.get_formatter()->make_help(
+      command, fmt::format("{} {}", kProgramName, command->get_name()),
+      CLI::AppFormatMode::Normal));
+}
+
 const char* const kUsageHint = "Run with --help for more information.\n";
+
+bool looks_like_option(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
+
+// Words that no command or option takes, in the order given: an option is called an unknown
+// option, anything else an unexpected argument.
+ParseOutcome unexpected_words(const std::vector<std::string>& words) {
+  if (looks_like_option(words.front()))
+    return usage_error(fmt::format("unknown option '{}'\n{}", words.front(), kUsageHint));
+  return usage_error(fmt::format("The following argument{} not expected: {}\n{}",
+                                 words.size() == 1 ? " was" : "s were", fmt::join(words, " "),
+                                 kUsageHint));
+}
 
 }  // namespace
 
@@ -64,6 +83,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
+    // `<command> --help` asks for that command's help.
+    for (CLI::App* sub : app.get_subcommands()) {
+      if (sub->parsed())
+        return {std::nullopt, 0, command_help(app, sub), ""};
+    }
     return {std::nullopt, 0, main_help(app), ""};
   } catch (const CLI::CallForVersion&) {
     return {std::nullopt, 0, with_line_end(app.version()), ""};
@@ -71,6 +95,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     // A word that names no command is left over when the required command is missing.
     const auto rest = app.remaining();
     if (!rest.empty()) {
+      if (looks_like_option(rest.front()))
+        return unexpected_words(rest);
       return usage_error(
           fmt::format("the subcommand '{}' wasn't recognized\n{}", rest.front(), kUsageHint));
     }
@@ -82,6 +108,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     std::ostringstream err;
     app.exit(e, out, err);
     return usage_error(err.str() + out.str());
+  } catch (const CLI::ExtrasError&) {
+    // CLI11 would list them in reverse.
+    return unexpected_words(app.remaining(true));
   } catch (const CLI::ParseError& e) {
     std::ostringstream out;
     std::ostringstream err;
@@ -91,12 +120,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
 
   if (help->parsed()) {
     if (help_topic.empty()) return {std::nullopt, 0, main_help(app), ""};
+    if (help_topic == "help")
+      return {std::nullopt, 0, command_help(app, help), ""};
     for (auto* sub : subcommands) {
-      if (sub->get_name() == help_topic) {
-        auto text = app.get_formatter()->make_help(
-            sub, fmt::format("{} {}", kProgramName, help_topic), CLI::AppFormatMode::Normal);
-        return {std::nullopt, 0, with_line_end(text), ""};
-      }
+      if (sub->get_name() == help_topic)
+        return {std::nullopt, 0, command_help(app, sub), ""};
     }
     return usage_error(
         fmt::format("the subcommand '{}' wasn't recognized\n{}", help_topic, kUsageHint));

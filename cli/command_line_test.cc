@@ -1,6 +1,14 @@
 #include "cli/command_line.h"
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "testing/process.h"
 
@@ -59,6 +67,14 @@ TEST(CommandLineProcessTest, UsageErrorsExitWithTwoOnStderr) {
       {"missing value", {"-c"}, "-c"},
       {"missing command", {"-c", "x.toml"}, "a subcommand is required but one was not provided"},
       {"unknown help topic", {"help", "nope"}, "the subcommand 'nope' wasn't recognized"},
+      {"unknown option alone", {"-x"}, "unknown option '-x'\n"},
+      {"unknown option after the command", {"status", "-x"}, "unknown option '-x'\n"},
+      {"unexpected arguments, in the order given",
+       {"status", "a", "b", "c"},
+       "The following arguments were not expected: a b c\n"},
+      {"one unexpected argument",
+       {"orders", "extra"},
+       "The following argument was not expected: extra\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,12 +85,84 @@ TEST(CommandLineProcessTest, UsageErrorsExitWithTwoOnStderr) {
   }
 }
 
+TEST(CommandLineProcessTest, EachCommandsHelpFlagPrintsItsHelp) {
+  for (const char* command :
+       {"status", "positions", "orders", "accounts", "probe-history", "help"}) {
+    SCOPED_TRACE(command);
+    auto topic = RunCli({"help", command});
+    EXPECT_EQ(topic.exit_code, 0);
+    EXPECT_NE(topic.out.find(std::string("Usage: tidedesk-cli ") + command), std::string::npos)
+        << topic.out;
+    for (const char* flag : {"--help", "-h"}) {
+      auto r = RunCli({command, flag});
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, topic.out) << flag;
+    }
+  }
+}
+
 TEST(CommandLineProcessTest, FailedWriteToStdoutEndsWith101) {
   ProcessOptions options;
   options.stdout_path = "/dev/full";
   auto r = run_process({TIDEDESK_CLI_PATH, "--help"}, options);
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_NE(r.err.find("stdout"), std::string::npos) << r.err;
+}
+
+// Runs the program with standard output on a pipe whose reading end is already closed, and
+// returns its exit code; standard error goes to `err_path`.
+int RunIntoClosedPipe(const std::vector<std::string>& args, const std::string& err_path) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return -1;
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0)
+    return -1;
+  int status = 0;
+  for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 600) {  // 60 s
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    ::usleep(100 * 1000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(CommandLineProcessTest, ClosedStdoutOrPipeIsAWriteFailureWith101) {
+  // Standard output closed by the caller: printing fails instead of reaching whatever would
+  // take descriptor 1.
+  auto closed =
+      run_process({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", TIDEDESK_CLI_PATH, "--help"});
+  EXPECT_EQ(closed.exit_code, 101);
+  EXPECT_NE(closed.err.find("failed printing to stdout: Bad file descriptor"), std::string::npos)
+      << closed.err;
+
+  // A pipe nobody reads: an error and 101, not death by SIGPIPE.
+  const std::string err_path =
+      (std::filesystem::temp_directory_path() / ("closed-pipe-" + std::to_string(::getpid())))
+          .string();
+  EXPECT_EQ(RunIntoClosedPipe({TIDEDESK_CLI_PATH, "--help"}, err_path), 101);
+  std::ifstream in(err_path);
+  const std::string err((std::istreambuf_iterator<char>(in)), {});
+  std::filesystem::remove(err_path);
+  EXPECT_NE(err.find("failed printing to stdout: Broken pipe"), std::string::npos) << err;
 }
 
 TEST(CommandLineTest, ParsesConfigAndCommand) {

@@ -190,6 +190,22 @@ void IbkrCommandsTest::ExpectReportsOfAPaperAccount(int server_version) {
   }
 }
 
+// With standard output closed, the gateway connection must not take descriptor 1: the report
+// fails as a write error instead of going to the gateway as protocol bytes.
+TEST_F(IbkrCommandsTest, ClosedStdoutIsAWriteFailureNotProtocolBytes) {
+  FakeTwsServer server(PaperAccountScript());
+  testing::ProcessOptions options;
+  options.env["APPDATA"] = dir_.string();
+  options.env["TIDEDESK_DEBUG"] = std::nullopt;
+  auto r = testing::run_process({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", TIDEDESK_CLI_PATH,
+                                 "--config", SettingsFor(server), "status"},
+                                options);
+  EXPECT_EQ(r.exit_code, 101) << r.err;
+  EXPECT_NE(r.err.find("failed printing to stdout: Bad file descriptor"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(server.undecodable_requests(), 0);
+}
+
 TEST_F(IbkrCommandsTest, GuardRefusesALiveAccount) {
   FakeTwsScript script;
   script.managed_accounts = "U1234567";
@@ -206,6 +222,19 @@ TEST_F(IbkrCommandsTest, GuardRefusesALiveAccount) {
   auto allowed = Run(SettingsFor(server, /*allow_live=*/true), "accounts");
   EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
   EXPECT_EQ(allowed.out, "=== Accounts ===\n  U1234567 (U1234567) - Live  *\n");
+}
+
+TEST_F(IbkrCommandsTest, TerminalControlsFromTheGatewayNeverReachTheScreen) {
+  FakeTwsScript script;
+  script.managed_accounts = "U12\x1b]0;x\x07";
+  FakeTwsServer server(script);
+  auto result = Run(SettingsFor(server), "status");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err.find_first_of("\x1b\x07"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Connection failed: live account guard: account U12\xEF\xBF\xBD]0;x"
+                            "\xEF\xBF\xBD is not a paper account"),
+            std::string::npos)
+      << result.err;
 }
 
 TEST_F(IbkrCommandsTest, RefusedConnectionShowsItsHint) {

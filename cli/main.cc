@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "cli/main_routine.h"
+#include "cli/standard_streams.h"
 #include "core/output.h"
 
 int main(int argc, char** argv) {
+  tidedesk::cli::prepare_standard_streams();
   tidedesk::mark_main_thread();
   pthread_setname_np(pthread_self(), "main");
   std::vector<std::string> args(argv, argv + argc);

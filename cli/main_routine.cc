@@ -6,6 +6,7 @@
 #include "cli/connect.h"
 #include "cli/probe_history.h"
 #include "cli/reports.h"
+#include "core/display_text.h"
 #include "core/output.h"
 #include "core/settings.h"
 
@@ -49,7 +50,8 @@ int run_main(const std::vector<std::string>& args) {
 
   Result<BrokerSession> session = connect_broker(config.value());
   if (!session.ok()) {
-    write_stderr(fmt::format("Connection failed: {}\n", session.error().message()));
+    // The message may quote what the server sent.
+    write_stderr(fmt::format("Connection failed: {}\n", display_lines(session.error().message())));
     return 1;
   }
   return run_command(parsed.cli->command, session.value());

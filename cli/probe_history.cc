@@ -6,6 +6,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "core/display_text.h"
 #include "core/order_json.h"
 #include "core/output.h"
 
@@ -42,12 +43,14 @@ std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<milliseconds>(t).time_since_epoch().count();
 }
 
-std::string or_unknown(const std::optional<std::string>& text) { return text ? *text : "?"; }
+std::string or_unknown(const std::optional<std::string>& text) {
+  return text ? display_text(*text) : "?";
+}
 
 // Prints one ORDERS batch and returns its size.
 std::size_t print_orders_event(const StateUpdate::Orders& event) {
-  std::string out = fmt::format("=== ORDERS event: account={} count={} ===\n", event.account_id,
-                                event.orders.size());
+  std::string out = fmt::format("=== ORDERS event: account={} count={} ===\n",
+                                display_text(event.account_id), event.orders.size());
   for (const Order& order : event.orders) {
     auto json = write_order_json(order);
     out += json.ok() ? json.value() : std::string();
@@ -113,7 +116,8 @@ int probe_history(BrokerSession session, std::chrono::milliseconds listen_window
 
   auto started = session.start_stream();
   if (!started.ok()) {
-    write_stderr(fmt::format("Failed to start WS stream: {}\n", started.error().message()));
+    write_stderr(
+        fmt::format("Failed to start WS stream: {}\n", display_lines(started.error().message())));
     return 1;
   }
   StreamHandles handles = std::move(started).value();
@@ -137,7 +141,7 @@ int probe_history(BrokerSession session, std::chrono::milliseconds listen_window
                            window->from_ms, window->to_ms, window->from_text, window->to_text));
   if (auto sent = session.broker->request_order_history(window->from_ms, window->to_ms);
       !sent.ok()) {
-    write_stderr(fmt::format("POST failed: {}\n", sent.error().message()));
+    write_stderr(fmt::format("POST failed: {}\n", display_lines(sent.error().message())));
     return 1;
   }
   write_stderr("POST sent, listening for WS response...\n");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/display_text.h"
 #include "core/output.h"
 
 namespace tidedesk::cli {
@@ -44,7 +45,10 @@ std::string number(double value, int precision, std::size_t width) {
   return right(fmt::format("{:.{}f}", value, precision), width);
 }
 
-std::string text_or_unknown(const std::optional<std::string>& text) { return text ? *text : "?"; }
+// Broker texts are shown through display_text, so no control character reaches the terminal.
+std::string text_or_unknown(const std::optional<std::string>& text) {
+  return text ? display_text(*text) : "?";
+}
 
 std::string_view account_type(const Account& account) {
   return account.paper_money.value_or(false) ? "Paper" : "Live";
@@ -52,9 +56,9 @@ std::string_view account_type(const Account& account) {
 
 std::string position_symbol(const Position& position) {
   if (position.symbol)
-    return *position.symbol;
+    return display_text(*position.symbol);
   if (position.positionKey && position.positionKey->positionCode) {
-    return *position.positionKey->positionCode;
+    return display_text(*position.positionKey->positionCode);
   }
   return "?";
 }
@@ -64,10 +68,11 @@ std::string position_symbol(const Position& position) {
 std::string status_report(const AccountState& state) {
   std::string out = "=== Account Status ===\n";
   if (const auto& account = state.current_account) {
-    out += fmt::format("Account:  {} ({})\n", account->id, text_or_unknown(account->account_code));
+    out += fmt::format("Account:  {} ({})\n", display_text(account->id),
+                       text_or_unknown(account->account_code));
     out += fmt::format("Type:     {}\n", account_type(*account));
     if (account->currency)
-      out += fmt::format("Currency: {}\n", *account->currency);
+      out += fmt::format("Currency: {}\n", display_text(*account->currency));
   }
   if (const auto& m = state.metrics) {
     out += "\n--- Metrics ---\n";
@@ -125,8 +130,8 @@ std::string accounts_report(const AccountState& state) {
   for (const Account& a : state.accounts) {
     std::string asset_types;
     if (a.trade_asset_types)
-      asset_types = fmt::format("{}", fmt::join(*a.trade_asset_types, ", "));
-    out += fmt::format("  {} ({}) - {} {}{}\n", a.id, text_or_unknown(a.account_code),
+      asset_types = display_text(fmt::format("{}", fmt::join(*a.trade_asset_types, ", ")));
+    out += fmt::format("  {} ({}) - {} {}{}\n", display_text(a.id), text_or_unknown(a.account_code),
                        account_type(a), asset_types, current_id && *current_id == a.id ? " *" : "");
   }
   return out;

@@ -182,5 +182,43 @@ TEST(ReportsTest, Accounts) {
   EXPECT_EQ(accounts_report(state).find('*'), std::string::npos);
 }
 
+// Broker texts with terminal controls are shown with U+FFFD in their place, and the columns
+// count each replacement as one character.
+TEST(ReportsTest, ControlCharactersInBrokerTextsAreReplaced) {
+  const std::string r = "\xEF\xBF\xBD";
+  AccountState state;
+  Account a = account("D\x1b[2J", "C\x07");
+  a.currency =
+      "US\x1b]0;x\x07"
+      "D";
+  a.trade_asset_types = std::vector<std::string>{"FX\x9b", "CFD"};
+  state.current_account = a;
+  state.accounts = {a};
+  Position p;
+  p.symbol = "\x1b[31mAB";
+  state.positions = {p};
+  Order o;
+  o.instrument = "X\ty";
+  o.side = "\x1b";
+  o.type =
+      "\xC2\x9B"
+      "1m";
+  o.status = "OK\n";
+  state.orders = {o};
+
+  EXPECT_EQ(status_report(state), "=== Account Status ===\nAccount:  D" + r + "[2J (C" + r +
+                                      ")\nType:     Live\nCurrency: US" + r + "]0;x" + r +
+                                      "D\n\nPositions: 1\nOrders:    1\n");
+  EXPECT_EQ(accounts_report(state),
+            "=== Accounts ===\n  D" + r + "[2J (C" + r + ") - Live FX" + r + ", CFD *\n");
+  const std::string positions = positions_report(state);
+  EXPECT_EQ(positions.substr(positions.rfind("-\n") + 2),
+            r + "[31mAB         0.0         0.00         0.00\n");
+  const std::string orders = orders_report(state);
+  EXPECT_EQ(orders.substr(orders.rfind("-\n") + 2), "X" + r + "y             " + r + "      " + r +
+                                                        "1m      0.0       0.00        OK" + r +
+                                                        "\n");
+}
+
 }  // namespace
 }  // namespace tidedesk::cli

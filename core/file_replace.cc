@@ -62,6 +62,35 @@ class TempFile {
   bool committed_ = false;
 };
 
+// Whether `name` is one of our temporary names for `file`: ".{file}.tmp-" and six characters
+// of mkstemp's alphabet.
+bool is_temporary_name(std::string_view name, std::string_view file) {
+  const std::string prefix = fmt::format(".{}.tmp-", file);
+  if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix)
+    return false;
+  for (char c : name.substr(prefix.size())) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum)
+      return false;
+  }
+  return true;
+}
+
+// Removes the temporary files that earlier rewrites left behind when they were killed midway
+// (they never hold more than a settings text). Only regular files are removed; best effort.
+void remove_leftovers(const std::string& folder, const std::string& file) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_temporary_name(name, file))
+      continue;
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec))
+      ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 Status replace_file_contents(const std::string& path, std::string_view text) {
@@ -121,6 +150,7 @@ Status replace_file_contents(const std::string& path, std::string_view text) {
   if (::rename(temp.path().c_str(), target.c_str()) != 0)
     return os_failure("rename", errno);
   temp.commit();
+  remove_leftovers(folder, target_path.filename().string());
 
   // Make the rename itself durable; the new content is in place already, so this is best effort.
   if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {

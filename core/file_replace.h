@@ -15,7 +15,8 @@ namespace tidedesk {
 //
 // A file without any write permission bit counts as read-only and is left alone, as is a file
 // the caller may not write; both fail with CoreError::Io. On failure the temporary file is
-// removed.
+// removed. After a successful replace, temporary files of the same name pattern that earlier
+// replaces left in the folder (when they were killed midway) are removed too.
 Status replace_file_contents(const std::string& path, std::string_view text);
 
 }  // namespace tidedesk

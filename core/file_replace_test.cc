@@ -87,5 +87,27 @@ TEST_F(FileReplaceTest, RefusesWhatItShouldNotReplace) {
   EXPECT_EQ(files_in_dir(), 1u);
 }
 
+TEST_F(FileReplaceTest, RemovesTemporaryFilesThatEarlierRewritesLeft) {
+  const char* leftovers[] = {".settings.toml.tmp-Ab12Cd", ".settings.toml.tmp-zzzzzz"};
+  const char* kept[] = {".settings.toml.tmp-short", ".other.toml.tmp-Ab12Cd",
+                        "settings.toml.tmp-Ab12Cd", ".settings.toml.tmp-Ab12Cd.bak"};
+  for (const char* name : leftovers)
+    std::ofstream(dir_ / name) << "[broker]\n";
+  for (const char* name : kept)
+    std::ofstream(dir_ / name) << "keep\n";
+  // A folder and a link of the pattern are not ours to remove.
+  fs::create_directory(dir_ / ".settings.toml.tmp-Folder");
+  fs::create_symlink(path_, dir_ / ".settings.toml.tmp-Linked");
+
+  ASSERT_TRUE(replace_file_contents(path_.string(), "new\n").ok());
+  EXPECT_EQ(read_file(path_), "new\n");
+  for (const char* name : leftovers)
+    EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const char* name : kept)
+    EXPECT_EQ(read_file(dir_ / name), "keep\n") << name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ".settings.toml.tmp-Folder"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".settings.toml.tmp-Linked"));
+}
+
 }  // namespace
 }  // namespace tidedesk

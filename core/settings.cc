@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include "core/debug.h"
 #include "core/file_replace.h"
 #include "core/platform/secret_store.h"
+#include "core/settings_drawing.h"
+#include "core/settings_scan.h"
 #include "core/value_forms.h"
 
 namespace tidedesk {
@@ -67,12 +70,30 @@ std::string float_for_message(double value) {
   return s;
 }
 
-// A float as a TOML value: integral values get ".0", so that they read back as floats.
+// A float as a TOML value that reads back to the same value: the shortest positional form for
+// magnitudes from 1e-7 up to 1e21, with ".0" on integral values so that they read back as floats,
+// and the shortest exponent form outside that range ("1e300", "1.5e-130"), whose positional form
+// would run to hundreds of digits.
 std::string float_for_toml(double value) {
   if (std::isnan(value))
     return std::signbit(value) ? "-nan" : "nan";
   if (std::isinf(value))
     return value < 0 ? "-inf" : "inf";
+  const double magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < 1e-7 || magnitude >= 1e21)) {
+    char buffer[64];
+    const auto end =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+    std::string s(buffer, end);  // "1.5e-130", "1e+300", "5e-08"
+    std::size_t digits = s.find('e') + 1;
+    if (s[digits] == '+')
+      s.erase(digits, 1);
+    else if (s[digits] == '-')
+      ++digits;
+    while (s[digits] == '0' && digits + 1 < s.size())
+      s.erase(digits, 1);
+    return s;
+  }
   std::string s = shortest_positional(value);
   if (s.find('.') == std::string::npos)
     s += ".0";
@@ -333,68 +354,11 @@ const Field<Config> kConfigFields[] = {
 
 // ---- Drawing a failure ---------------------------------------------------------------------
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    n += (c & 0xC0) != 0x80;
-  return n;
-}
+// Deeper nesting is refused before the TOML reader, whose recursion it could take past the stack.
+constexpr std::size_t kMaxSettingsDepth = 128;
 
-// Line `number` (from 1) of the text without its line end; empty past the end.
-std::string_view line_of(std::string_view text, std::size_t number) {
-  std::size_t start = 0;
-  for (std::size_t i = 1; i < number; ++i) {
-    const auto nl = text.find('\n', start);
-    if (nl == std::string_view::npos)
-      return {};
-    start = nl + 1;
-  }
-  std::string_view line = text.substr(start, text.find('\n', start) - start);
-  if (!line.empty() && line.back() == '\r')
-    line.remove_suffix(1);
-  return line;
-}
-
-// A drawn line never shows a login value: whatever follows "username =" or "password =" is
-// masked.
-std::string mask_login(std::string_view line) {
-  for (std::string_view key : {"username", "password"}) {
-    for (auto at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
-      auto eq = at + key.size();
-      if (eq < line.size() && (line[eq] == '"' || line[eq] == '\''))
-        ++eq;
-      while (eq < line.size() && (line[eq] == ' ' || line[eq] == '\t'))
-        ++eq;
-      if (eq < line.size() && line[eq] == '=') {
-        return std::string(line.substr(0, eq + 1)) + " ***";
-      }
-    }
-  }
-  return std::string(line);
-}
-
-// "TOML parse error at line {}, column {}", the offending line with its number and carets under
-// the span (at least one, at most up to one past the line's end), then the reason.
-std::string draw_failure(std::string_view text, const toml::source_position& begin,
-                         const toml::source_position& end, std::string_view reason) {
-  const std::size_t line_number = std::max<std::size_t>(begin.line, 1);
-  const std::size_t column = std::max<std::size_t>(begin.column, 1);  // from 1, in characters
-  const std::string content = mask_login(line_of(text, line_number));
-  const std::size_t line_chars = char_count(content);
-
-  std::size_t highlight = 1;
-  if (end.line == begin.line && end.column > begin.column) {
-    highlight = end.column - begin.column;
-  } else if (end.line > begin.line && line_chars >= column) {
-    highlight = line_chars - column + 1;
-  }
-  const std::size_t room = line_chars + 1 >= column ? line_chars + 1 - column : 0;
-  highlight = std::max<std::size_t>(1, std::min(highlight, room));
-
-  const std::string gutter(fmt::format("{}", line_number).size() + 1, ' ');
-  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n",
-                     line_number, column, gutter, line_number, content, gutter,
-                     std::string(column, ' '), std::string(highlight, '^'), reason);
+TextPosition position_from(const toml::source_position& p) {
+  return {std::max<std::size_t>(p.line, 1), std::max<std::size_t>(p.column, 1)};
 }
 
 // ---- Writing ---------------------------------------------------------------------------------
@@ -411,6 +375,33 @@ void write_section(std::string& out, std::string_view header) {
     out += '\n';
   out += header;
   out += '\n';
+}
+
+// ---- Comparing -----------------------------------------------------------------------------
+
+// Equal values, where a NaN matches a NaN (== would call a record with a NaN unlike itself).
+bool same_float(const std::optional<double>& a, const std::optional<double>& b) {
+  if (a.has_value() != b.has_value())
+    return false;
+  if (!a)
+    return true;
+  if (std::isnan(*a) || std::isnan(*b))
+    return std::isnan(*a) && std::isnan(*b);
+  return *a == *b && std::signbit(*a) == std::signbit(*b);
+}
+
+bool same_settings(const Config& a, const Config& b) {
+  if (a.hotkeys.size() != b.hotkeys.size())
+    return false;
+  for (std::size_t i = 0; i < a.hotkeys.size(); ++i) {
+    const HotkeyBinding& x = a.hotkeys[i];
+    const HotkeyBinding& y = b.hotkeys[i];
+    if (x.key != y.key || x.action != y.action || !same_float(x.quantity, y.quantity) ||
+        !same_float(x.price_offset, y.price_offset)) {
+      return false;
+    }
+  }
+  return a.broker == b.broker && a.account == b.account && a.tui == b.tui && a.theme == b.theme;
 }
 
 // ---- Files -----------------------------------------------------------------------------------
@@ -462,18 +453,29 @@ Result<std::string> default_config_path() {
 }
 
 Result<Config> parse_config(std::string_view text) {
+  const SettingsScan scan = scan_settings(text, kMaxSettingsDepth);
+  if (scan.too_deep_at) {
+    const TextPosition at = position_of(text, *scan.too_deep_at);
+    return config_error(draw_settings_failure(
+        text, scan.secret_spans, at, at,
+        fmt::format("nesting deeper than {} levels", kMaxSettingsDepth), false));
+  }
   toml::table root;
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return config_error(draw_failure(text, e.source().begin, e.source().begin, e.description()));
+    const TextPosition at = position_from(e.source().begin);
+    return config_error(
+        draw_settings_failure(text, scan.secret_spans, at, at, e.description(), true));
   }
   try {
     Config config;
     read_record(root, "Config", kConfigFields, config);
     return config;
   } catch (const ReadFailure& failure) {
-    return config_error(draw_failure(text, failure.where.begin, failure.where.end, failure.reason));
+    return config_error(
+        draw_settings_failure(text, scan.secret_spans, position_from(failure.where.begin),
+                              position_from(failure.where.end), failure.reason, false));
   }
 }
 
@@ -520,16 +522,53 @@ Result<std::string> write_config(const Config& config) {
   return out;
 }
 
+Status check_reads_back(const Config& config, std::string_view text) {
+  auto back = parse_config(text);
+  if (!back.ok())
+    return config_error("the new text does not read back");
+  Config expected = config;
+  expected.broker.username.reset();
+  expected.broker.password.reset();
+  if (!same_settings(back.value(), expected))
+    return config_error("the new text reads back as other settings");
+  return {};
+}
+
 }  // namespace tidedesk
 
 namespace tidedesk {
 namespace {
 
-// The whole file as UTF-8 text, or the text of "Failed to read {}: {}".
+// Settings files are small; anything larger is refused before it is read.
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
+
+// The whole file as UTF-8 text, or the text of "Failed to read {}: {}". Only a regular file is
+// read (a folder fails as the read itself does), so a FIFO, a device or a socket can neither
+// block the start nor feed it without end.
 Result<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A socket cannot even be opened; check the type first.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return config_error("not a regular file");
+  // Non-blocking, so that a FIFO put in the file's place meanwhile still opens at once.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     return config_error(os_error_text(errno));
+  if (::fstat(fd, &st) != 0) {
+    const int error_number = errno;
+    ::close(fd);
+    return config_error(os_error_text(error_number));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return config_error("not a regular file");
+  }
+  const auto too_large = [&] {
+    ::close(fd);
+    return config_error("the file is larger than 1 MiB");
+  };
+  if (st.st_size > static_cast<off_t>(kMaxSettingsBytes))
+    return too_large();
   std::string text;
   char buffer[16384];
   for (;;) {
@@ -544,6 +583,8 @@ Result<std::string> read_text_file(const std::string& path) {
     if (n == 0)
       break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxSettingsBytes)  // it grew while being read
+      return too_large();
   }
   ::close(fd);
   if (!is_valid_utf8(text))
@@ -579,6 +620,13 @@ void move_login_to_store(const std::string& path, const std::string& username,
   auto text = write_config(config);
   if (!text.ok())
     return;
+  // A file that the next start cannot read would lock the user out until it is mended by hand;
+  // the old file, which still reads, stays instead.
+  if (Status checked = check_reads_back(config, text.value()); !checked.ok()) {
+    write_diagnostic_line(fmt::format("[config] {} was not rewritten: {}", target,
+                                      checked.error().get_if<CoreError::Config>()->text));
+    return;
+  }
   (void)replace_file_contents(target, text.value());
 }
 

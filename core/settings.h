@@ -106,6 +106,11 @@ Result<Config> parse_config(std::string_view text);
 // Fails only for a value that TOML cannot hold (a refresh_ms beyond the signed 64-bit range).
 Result<std::string> write_config(const Config& config);
 
+// Whether `text` reads back as `config` without its login (a NaN matching a NaN). Fails with
+// CoreError::Config "the new text does not read back" or "the new text reads back as other
+// settings". The rewrite checks its text this way before it replaces the file.
+Status check_reads_back(const Config& config, std::string_view text);
+
 class SecretStore;
 
 // Loads the settings from `path` (unchanged) or, when absent, from default_config_path. Errors
@@ -115,7 +120,9 @@ class SecretStore;
 // When the file holds both `username` and `password` and neither is empty, they are moved into
 // the credential store (`username` first) and the file is rewritten without them. That move is
 // silent and best effort: a failure stops it, the file keeps the login, and loading still
-// succeeds. The returned record never holds a login. Call once, on the main thread.
+// succeeds. The returned record never holds a login. The new text must read back as the same
+// settings, or the file is left alone and a "[config]" line on standard error says why. Call
+// once, on the main thread.
 Result<Config> load_config(std::optional<std::string> path);
 
 // The same with the credential store given (tests use an in-memory one). `store` must outlive

@@ -112,6 +112,49 @@ TEST_F(LoadConfigTest, ReportsEachFailureWithThePath) {
   EXPECT_TRUE(store_.writes().empty());
 }
 
+TEST_F(LoadConfigTest, ReadsOnlyRegularFilesUpToOneMebibyte) {
+  const fs::path fifo = dir_ / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path socket_path = dir_ / "socket.toml";
+  const int sock = testing::bind_unix_socket(socket_path);
+  ASSERT_GE(sock, 0);
+  const std::string settings = "[broker]\nbase_url = \"u\"\n";
+  const std::string padding_line = "#" + std::string(1023, 'x') + "\n";
+  std::string largest = settings;
+  while (largest.size() + padding_line.size() <= (1u << 20))
+    largest += padding_line;
+  largest += "#" + std::string((1u << 20) - largest.size() - 1, 'y');
+  ASSERT_EQ(largest.size(), 1u << 20);
+  const fs::path at_limit = file(largest, "largest.toml");
+  const fs::path over_limit = file(largest + "\n", "too-large.toml");
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    const char* reason;  // null: loads
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer", fifo, "not a regular file"},
+      {"a socket", socket_path, "not a regular file"},
+      {"a device that never ends", "/dev/zero", "not a regular file"},
+      {"an empty device", "/dev/null", "not a regular file"},
+      {"one byte over 1 MiB", over_limit, "the file is larger than 1 MiB"},
+      {"exactly 1 MiB", at_limit, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = load(c.path);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(loaded.ok()) << loaded.error().message();
+      continue;
+    }
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message(),
+              "config error: Failed to read " + c.path.string() + ": " + c.reason);
+  }
+  ::close(sock);
+}
+
 TEST_F(LoadConfigTest, UnreadableFileIsAReadFailure) {
   if (::geteuid() == 0)
     GTEST_SKIP() << "root reads every file";
@@ -168,6 +211,20 @@ TEST_F(LoadConfigTest, MovesACompleteLoginAndRewritesTheFile) {
   EXPECT_EQ(read_file(path), kRewritten);
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(LoadConfigTest, RewriteOfExtremeFloatsReadsBack) {
+  const fs::path path = file(
+      "[broker]\nbase_url = \"u\"\nusername = \"alice\"\npassword = \"pw\"\n"
+      "[[hotkeys]]\nkey = \"k\"\naction = \"a\"\nquantity = 1e300\nprice_offset = 1e-130\n");
+  auto first = load(path);
+  ASSERT_TRUE(first.ok());
+  const std::string rewritten = read_file(path);
+  EXPECT_NE(rewritten.find("quantity = 1e300\nprice_offset = 1e-130\n"), std::string::npos)
+      << rewritten;
+  auto second = load(path);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second.value(), first.value());
 }
 
 TEST_F(LoadConfigTest, KeepsTheFileWhenTheLoginIsIncomplete) {

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tidedesk {
@@ -293,23 +295,146 @@ TEST(ParseConfigTest, SyntaxErrorsShowTheReadersMessageAtItsPosition) {
             "Error while parsing key-value pair: expected a comment or whitespace, saw 'y'\n");
 }
 
+// The login values below use letters that no other part of these files or of the drawings
+// holds, so that finding none of them proves no character of the login was shown.
+constexpr char kLoginLetters[] = "QZXJWVKY";
+
 TEST(ParseConfigTest, LoginValuesNeverAppearInErrors) {
-  const char* cases[] = {
-      "[broker]\nbase_url = \"u\"\npassword = 912345\n",
-      "[broker]\nbase_url = \"u\"\nusername = 912345.5\n",
-      "[broker]\nbase_url = \"u\"\npassword = \"912345\nusername = \"x\"\n",
-      "broker = { username = \"912345\", password = true, base_url = \"u\" }\n",
-      "broker = { password = \"912345\", base_url = 1 }\n",
+  struct Case {
+    const char* name;
+    const char* toml;
+    const char* error;
   };
-  for (const char* toml : cases) {
-    SCOPED_TRACE(toml);
-    const std::string text = parse_error_text(toml);
-    EXPECT_EQ(text.rfind("TOML parse error at line", 0), 0u) << text;
-    EXPECT_EQ(text.find("912345"), std::string::npos) << text;
+  const Case cases[] = {
+      {"key and value, wrong type", "[broker]\nbase_url = \"u\"\npassword = [\"WVKY\"]\n",
+       "TOML parse error at line 3, column 12\n  |\n3 | password = ***\n  |            ^^^\n"
+       "invalid type: sequence, expected a string\n"},
+      {"inline table, fault in another key",
+       "broker = { username = \"QZXJ\", password = \"WVKY\", base_url = 1 }\n",
+       "TOML parse error at line 1, column 61\n  |\n"
+       "1 | broker = { username = ***, password = ***, base_url = 1 }\n"
+       "  |                                                       ^\n"
+       "invalid type: integer `1`, expected a string\n"},
+      {"array form of broker",
+       "broker = [\"dxtrade\", \"x\", \"gw\", \"notint\", \"QZXJ\", \"WVKY\"]\n",
+       "TOML parse error at line 1, column 33\n  |\n"
+       "1 | broker = [\"dxtrade\", \"x\", \"gw\", \"notint\", ***, ***]\n"
+       "  |                                 ^^^^^^^^\n"
+       "invalid type: string \"notint\", expected i32\n"},
+      {"array form over lines", "broker = [\n  \"dxtrade\", \"u\", \"gw\", 1,\n  \"QZXJ\", 5,\n]\n",
+       "TOML parse error at line 3, column 11\n  |\n3 |   ***, ***,\n  |        ^^^\n"
+       "invalid type: integer, expected a string\n"},
+      {"escaped key, junk after the value", "[broker]\n\"\\u0070assword\" = \"WVKY\" junk\n",
+       "TOML parse error at line 2, column 26\n  |\n2 | \"\\u0070assword\" = *** junk\n"
+       "  |                       ^\n"
+       "Error while parsing key-value pair: expected a comment or whitespace, saw '***'\n"},
+      {"literal key, dotted", "broker.'username' = 'QZXJ' x\n",
+       "TOML parse error at line 1, column 28\n  |\n1 | broker.'username' = *** x\n"
+       "  |                         ^\n"
+       "Error while parsing key-value pair: expected a comment or whitespace, saw '***'\n"},
+      {"multi-line string, bad escape on a later line",
+       "[broker]\npassword = \"\"\"WV\nKY \\q\nYK\"\"\"\n",
+       "TOML parse error at line 3, column 5\n  |\n3 | ***\n  | ^^^\n"
+       "Error while parsing string: unknown escape sequence '***'\n"},
+      {"multi-line literal string, junk after its end", "[broker]\nusername = '''QZ\nXJ''' junk\n",
+       "TOML parse error at line 3, column 7\n  |\n3 | *** junk\n  |     ^\n"
+       "Error while parsing key-value pair: expected a comment or whitespace, saw '***'\n"},
+      {"fault inside the value", "[broker]\npassword = \"WV\\qKY\"\n",
+       "TOML parse error at line 2, column 16\n  |\n2 | password = ***\n  |            ^^^\n"
+       "Error while parsing string: unknown escape sequence '***'\n"},
+      {"unterminated string", "[broker]\npassword = \"WVKY\nbase_url = \"u\"\n",
+       "TOML parse error at line 2, column 17\n  |\n2 | password = ***\n  |               ^\n"
+       "Error while parsing string: unescaped control characters other than TAB (U+0009) are "
+       "explicitly prohibited\n"},
+      {"login after a header on its line", "[broker] password = \"WVKY\"\n",
+       "TOML parse error at line 1, column 10\n  |\n1 | [broker] password = ***\n"
+       "  |          ^\n"
+       "Error while parsing table header: expected a comment or whitespace, saw '***'\n"},
+      {"login after junk on its line", "[broker]\njunk username = \"QZXJ\"\n",
+       "TOML parse error at line 2, column 6\n  |\n2 | junk username = ***\n  |      ^\n"
+       "Error while parsing key-value pair: expected '=', saw '***'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = parse_error_text(c.toml);
+    EXPECT_EQ(text.find_first_of(kLoginLetters), std::string::npos) << text;
+    EXPECT_EQ(text, c.error);
   }
-  EXPECT_EQ(parse_error_text("[broker]\nbase_url = \"u\"\npassword = 912345\n"),
-            "TOML parse error at line 3, column 12\n  |\n3 | password = ***\n  |            ^^^\n"
-            "invalid type: integer, expected a string\n");
+}
+
+TEST(ParseConfigTest, LongLinesAreDrawnAsAWindowAroundTheCarets) {
+  const std::string head = "broker = { base_url = \"" + std::string(240, 'u') + "\", client_id = ";
+  const std::string tail = ", username = \"QZXJ\", tail = \"" + std::string(150, 't') + "\" }";
+  const std::size_t caret = head.size();  // from 0, in characters (all ASCII)
+  const std::string masked =
+      head + "\"x\", username = ***, tail = \"" + std::string(150, 't') + "\" }";
+  const std::string shown = "..." + masked.substr(caret - 60, 200) + "...";
+  EXPECT_EQ(parse_error_text(head + "\"x\"" + tail + "\n"),
+            fmt::format("TOML parse error at line 1, column {}\n  |\n1 | {}\n  | {}^^^\n"
+                        "invalid type: string \"x\", expected i32\n",
+                        caret + 1, shown, std::string(63, ' ')));
+
+  // An error near the start keeps the start and cuts the end.
+  const std::string late = "theme = 5 # " + std::string(300, 'c');
+  EXPECT_EQ(parse_error_text(late + "\n"),
+            "TOML parse error at line 1, column 9\n  |\n1 | " + late.substr(0, 200) +
+                "...\n  |         ^\ninvalid type: integer `5`, expected a string\n");
+}
+
+TEST(ParseConfigTest, RefusesNestingDeeperThan128Levels) {
+  const auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+      out += piece;
+    return out;
+  };
+  const std::string base = "[broker]\nbase_url = \"u\"\n";
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::size_t line;    // where the first part or bracket beyond 128 levels stands;
+    std::size_t column;  // 0: the file loads
+  };
+  const Case cases[] = {
+      {"dotted key, 128 parts", "a" + repeat(".a", 127) + " = 1\n" + base, 1, 0},
+      {"dotted key, 50000 parts", "a" + repeat(".a", 49999) + " = 1\n" + base, 1, 257},
+      {"table header, 50000 parts", "[a" + repeat(".a", 49999) + "]\n" + base, 1, 258},
+      {"arrays, 127 inside a key", "x = " + repeat("[", 127) + repeat("]", 127) + "\n" + base, 1,
+       0},
+      {"arrays, 50000", "x = " + repeat("[", 50000) + "\n", 1, 132},
+      {"inline tables, 50000", "x = " + repeat("{ a = ", 50000) + "\n", 1, 385},
+      {"header and key together", base + "[a.b]\nc" + repeat(".c", 126) + " = 1\n", 4, 253},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_config(c.toml);
+    if (c.column == 0) {
+      EXPECT_TRUE(parsed.ok()) << parsed.error().message();
+      continue;
+    }
+    ASSERT_FALSE(parsed.ok());
+    const std::string text = parsed.error().get_if<CoreError::Config>()->text;
+    EXPECT_EQ(
+        text.rfind(fmt::format("TOML parse error at line {}, column {}\n", c.line, c.column), 0),
+        0u)
+        << text.substr(0, 300);
+    EXPECT_NE(text.find("\nnesting deeper than 128 levels\n"), std::string::npos)
+        << text.substr(0, 300);
+    EXPECT_LT(text.size(), 600u);
+  }
+}
+
+// One long line of junk: the scan that finds the login must not search the line again at
+// every character (that would take hours for 1 MiB).
+TEST(ParseConfigTest, LongJunkLinesAreScannedOnce) {
+  for (const char* junk : {"=", "'", "]", "\"x"}) {
+    SCOPED_TRACE(junk);
+    std::string text;
+    while (text.size() < (1u << 20))
+      text += junk;
+    const std::string error = parse_error_text(text);
+    EXPECT_EQ(error.rfind("TOML parse error at line 1, column ", 0), 0u) << error.substr(0, 300);
+  }
 }
 
 TEST(WriteConfigTest, WritesTheRewriteLayout) {
@@ -358,6 +483,64 @@ TEST(WriteConfigTest, WrittenTextReadsBackToTheSameRecord) {
 
   config.tui.refresh_ms = 9223372036854775808u;  // beyond what TOML integers hold
   EXPECT_FALSE(write_config(config).ok());
+}
+
+TEST(WriteConfigTest, FloatsOfAnyMagnitudeReadBack) {
+  struct Case {
+    double value;
+    const char* text;  // as written
+  };
+  const Case cases[] = {
+      {1e-130, "1e-130"},
+      {1e300, "1e300"},
+      {-1.5e300, "-1.5e300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {1e21, "1e21"},
+      {1e20, "100000000000000000000.0"},
+      {1e-7, "0.0000001"},
+      {5e-8, "5e-8"},
+      {-1.25e-8, "-1.25e-8"},
+      {0.1, "0.1"},
+      {-0.0, "-0.0"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::quiet_NaN(), "-nan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config config = minimal("u");
+    config.hotkeys = {{"k", "a", c.value, c.value}};
+    auto text = write_config(config);
+    ASSERT_TRUE(text.ok());
+    EXPECT_NE(text.value().find(std::string("quantity = ") + c.text + "\n"), std::string::npos)
+        << text.value();
+    EXPECT_TRUE(check_reads_back(config, text.value()).ok()) << text.value();
+  }
+}
+
+TEST(WriteConfigTest, ReadBackCheckRefusesOtherOrUnreadableText) {
+  Config config = minimal("u");
+  config.broker.username = "alice";  // the login is never expected back
+  config.hotkeys = {{"k", "a", std::nan(""), 1.0}};
+  const std::string good = write_config(config).value();
+  EXPECT_TRUE(check_reads_back(config, good).ok());
+
+  const std::pair<std::string, const char*> bad[] = {
+      {good.substr(0, good.size() - 4), "config error: the new text does not read back"},
+      {"quantity = 1.0" + good.substr(good.find("quantity = nan") + 14),
+       "config error: the new text does not read back"},
+      {good.substr(0, good.find("nan")) + "1.0" + good.substr(good.find("nan") + 3),
+       "config error: the new text reads back as other settings"},
+      {"theme = \"x\"\n" + good, "config error: the new text reads back as other settings"},
+      {"hotkeys = []\n" + good.substr(0, good.find("\n[[hotkeys]]")),
+       "config error: the new text reads back as other settings"},
+  };
+  for (const auto& [text, error] : bad) {
+    SCOPED_TRACE(text);
+    Status checked = check_reads_back(config, text);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().message(), error);
+  }
 }
 
 TEST(DefaultConfigPathTest, JoinsAppdataWithTheFolderAndFile) {

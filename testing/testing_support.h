@@ -27,4 +27,8 @@ class TrustedCertificate {
 // The bytes as one gzip member.
 std::string gzip_text(std::string_view in);
 
+// A Unix stream socket bound at `path` (a new name), not yet listening; -1 on failure. The
+// caller closes it.
+int bind_unix_socket(const std::filesystem::path& path);
+
 }  // namespace tidedesk::testing

@@ -14,6 +14,7 @@
 #include "core/debug.h"
 #include "core/dxtrade/frames.h"
 #include "core/dxtrade/push_updates.h"
+#include "core/output.h"
 #include "testing/process.h"
 
 namespace tidedesk::dxtrade {
@@ -35,7 +36,8 @@ TEST(PushDebugChild, RunFrames) {
     for (WsMessage& message : split_frame(rest.substr(0, cut)).messages) {
       (void)message_to_updates(std::move(message));
     }
-    write_diagnostic_line(std::string(1, kSeparator));
+    // Written directly: diagnostic lines show control characters as U+FFFD.
+    write_stderr(std::string(1, kSeparator) + "\n");
     if (cut == std::string_view::npos)
       break;
     rest.remove_prefix(cut + 1);

@@ -1,7 +1,12 @@
 #include "core/platform/secret_store.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -80,16 +85,63 @@ std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service,
   return table;
 }
 
+std::atomic<std::chrono::milliseconds::rep> time_limit_ms{25000};
+
+// Bounds one store operation: its D-Bus calls share a cancellable that a watchdog cancels when
+// the time is up. Without it a bus that accepts the connection and never answers would block
+// the start for ever (GDBus puts no time limit on its connection handshake).
+class Deadline {
+ public:
+  Deadline() : limit_(time_limit_ms.load()), cancellable_(g_cancellable_new()) {
+    watchdog_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!cv_.wait_for(lock, limit_, [this] { return done_; }))
+        g_cancellable_cancel(cancellable_);
+    });
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    watchdog_.join();
+    g_object_unref(cancellable_);
+  }
+
+  GCancellable* cancellable() const { return cancellable_; }
+
+  // The failure of a call: "did not answer in time" once the watchdog fired, else the call's own.
+  StoreError error_from(const GError* error) const {
+    if (g_cancellable_is_cancelled(cancellable_)) {
+      return no_storage_access_error(fmt::format("the Secret Service did not answer within {:g} s",
+                                                 std::chrono::duration<double>(limit_).count()));
+    }
+    return from_gerror(error);
+  }
+
+ private:
+  const std::chrono::milliseconds limit_;
+  GCancellable* const cancellable_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // Guarded by mu_.
+  std::thread watchdog_;
+};
+
 class LibsecretStore final : public SecretStore {
  public:
   StoreStatus check_entry(std::string_view, std::string_view) override { return {}; }
 
   StoreStatus set_secret(std::string_view service, std::string_view user,
                          std::string_view secret) override {
+    const Deadline deadline;
     SecretService* svc = nullptr;
-    if (auto failed = connect(svc))
+    if (auto failed = connect(svc, deadline))
       return *failed;
-    if (auto failed = check_default_collection(svc))
+    if (auto failed = check_default_collection(svc, deadline))
       return *failed;
 
     const std::string service_text(service), user_text(user);
@@ -100,17 +152,19 @@ class LibsecretStore final : public SecretStore {
     GError* raw = nullptr;
     const gboolean stored =
         secret_service_store_sync(svc, credential_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                  label.c_str(), value.get(), nullptr, &raw);
+                                  label.c_str(), value.get(), deadline.cancellable(), &raw);
     ErrorPtr error(raw);
     if (!stored) {
-      return error ? from_gerror(error.get()) : platform_failure_error("the secret was not stored");
+      return error ? deadline.error_from(error.get())
+                   : platform_failure_error("the secret was not stored");
     }
     return {};
   }
 
   StoreResult<std::string> get_secret(std::string_view service, std::string_view user) override {
+    const Deadline deadline;
     SecretService* svc = nullptr;
-    if (auto failed = connect(svc))
+    if (auto failed = connect(svc, deadline))
       return *failed;
 
     const std::string service_text(service), user_text(user);
@@ -119,11 +173,11 @@ class LibsecretStore final : public SecretStore {
     // No SECRET_SEARCH_UNLOCK: a locked item is reported, never unlocked through a prompt.
     std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
         svc, credential_schema(), attrs.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &raw));
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+        deadline.cancellable(), &raw));
     ErrorPtr error(raw);
     if (error)
-      return from_gerror(error.get());
+      return deadline.error_from(error.get());
 
     bool saw_locked = false;
     for (GList* l = items.get(); l != nullptr; l = l->next) {
@@ -145,7 +199,7 @@ class LibsecretStore final : public SecretStore {
     if (saw_locked)
       return platform_failure_error("the stored entry is locked");
     // A locked or missing collection hides its items; that is not the same as "not stored".
-    if (auto failed = check_default_collection(svc))
+    if (auto failed = check_default_collection(svc, deadline))
       return *failed;
     return no_entry_error();
   }
@@ -153,15 +207,17 @@ class LibsecretStore final : public SecretStore {
  private:
   // The shared Secret Service connection with an open session. A failure is not kept: the next
   // call tries again.
-  std::optional<StoreError> connect(SecretService*& out) {
+  std::optional<StoreError> connect(SecretService*& out, const Deadline& deadline) {
     if (!service_) {
       GError* raw = nullptr;
       SecretService* svc =
           secret_service_get_sync(static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION |
                                                                   SECRET_SERVICE_LOAD_COLLECTIONS),
-                                  nullptr, &raw);
+                                  deadline.cancellable(), &raw);
       ErrorPtr error(raw);
       if (!svc) {
+        if (error && g_cancellable_is_cancelled(deadline.cancellable()))
+          return deadline.error_from(error.get());
         return no_storage_access_error(error ? error->message : "no Secret Service");
       }
       service_.reset(svc);
@@ -170,13 +226,14 @@ class LibsecretStore final : public SecretStore {
     return std::nullopt;
   }
 
-  static std::optional<StoreError> check_default_collection(SecretService* svc) {
+  static std::optional<StoreError> check_default_collection(SecretService* svc,
+                                                            const Deadline& deadline) {
     GError* raw = nullptr;
     ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-        svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+        svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), &raw));
     ErrorPtr error(raw);
     if (error)
-      return from_gerror(error.get());
+      return deadline.error_from(error.get());
     if (!collection)
       return platform_failure_error("there is no default collection");
     if (secret_collection_get_locked(collection.get())) {
@@ -189,6 +246,10 @@ class LibsecretStore final : public SecretStore {
 };
 
 }  // namespace
+
+void set_secret_store_time_limit(std::chrono::milliseconds limit) {
+  time_limit_ms.store(limit.count());
+}
 
 SecretStore& platform_secret_store() {
   static LibsecretStore* store = new LibsecretStore();  // lives until the process ends

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "core/credentials.h"
 
 namespace tidedesk::platform {
@@ -15,12 +17,17 @@ namespace tidedesk::platform {
 //     "Platform secure storage failure: {}" (a locked collection is never taken for "not stored",
 //     and nothing here ever asks the user to unlock it);
 //   - no matching item: "No matching entry found in secure storage".
-// The `{}` holds libsecret's message. Secrets are never logged.
+// The `{}` holds libsecret's message. Every operation ends within a time limit (25 s): a bus or
+// Secret Service that does not answer in time gives "Couldn't access platform secure storage:
+// the Secret Service did not answer within 25 s". Secrets are never logged.
 //
 // On Windows it is the Credential Manager: generic credentials with enterprise persistence,
 // target "{user}.{service}", the secret stored as UTF-16 (at most 2560 bytes).
 //
 // Use from one thread at a time.
 SecretStore& platform_secret_store();
+
+// Sets the time limit of each later operation of the Linux store (tests shorten it).
+void set_secret_store_time_limit(std::chrono::milliseconds limit);
 
 }  // namespace tidedesk::platform

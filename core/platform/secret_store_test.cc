@@ -1,13 +1,16 @@
 #include "core/platform/secret_store.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/settings.h"
 #include "testing/process.h"
 #include "testing/secret_service_lock.h"
 #include "testing/testing_support.h"
@@ -91,6 +94,8 @@ TEST(SecretStoreTest, EntriesAreFoundBySecretTool) {
 // The store's answers inside an environment prepared by the test below, printed as
 // "probe <operation>: <result>" lines. Only runs as that test's child.
 void print_probe(const std::string& service) {
+  if (const char* limit = std::getenv("TIDEDESK_SECRET_PROBE_LIMIT_MS"))
+    set_secret_store_time_limit(std::chrono::milliseconds(std::atoi(limit)));
   SecretStore& store = platform_secret_store();
   auto text = [](const auto& result) {
     return result.ok() ? std::string("ok") : result.error().text;
@@ -98,6 +103,12 @@ void print_probe(const std::string& service) {
   std::string out = "probe get stored: " + text(store.get_secret(service, "username")) + "\n";
   out += "probe get absent: " + text(store.get_secret(service, "password")) + "\n";
   out += "probe set: " + text(store.set_secret(service, "password", "x")) + "\n";
+  if (const char* settings = std::getenv("TIDEDESK_SECRET_PROBE_SETTINGS")) {
+    auto loaded = load_config(std::string(settings));
+    out +=
+        "probe load: " + (loaded.ok() ? loaded.value().broker.base_url : loaded.error().message()) +
+        "\n";
+  }
   std::fputs(out.c_str(), stdout);
 }
 
@@ -177,6 +188,38 @@ TEST(SecretStoreUnavailableTest, ReportsUnreachableMissingAndLockedStores) {
               "probe get absent: Platform secure storage failure: the default collection is "
               "locked\n"
               "probe set: Platform secure storage failure: the default collection is locked\n");
+  }
+  {
+    SCOPED_TRACE("a bus that accepts and never answers");
+    // Connections queue up in the backlog of a socket that nobody accepts from: the client's
+    // handshake waits for an answer that never comes.
+    const fs::path bus = dir / "silent-bus";
+    const int listener = testing::bind_unix_socket(bus);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    const fs::path settings = dir / "config.toml";
+    const std::string with_login =
+        "[broker]\nbase_url = \"kept\"\nusername = \"alice\"\npassword = \"pw\"\n";
+    std::ofstream(settings) << with_login;
+
+    ProcessOptions options = env("run-silent");
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus.string();
+    options.env["TIDEDESK_SECRET_PROBE_LIMIT_MS"] = "300";
+    options.env["TIDEDESK_SECRET_PROBE_SETTINGS"] = settings.string();
+    options.stdout_path = (dir / "probe.out").string();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_process({self_path(), "--gtest_filter=SecretStoreUnavailableTest.*"}, options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::close(listener);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string silent =
+        "Couldn't access platform secure storage: the Secret Service did not answer within 0.3 s";
+    EXPECT_EQ(probe_output(), "probe get stored: " + silent + "\nprobe get absent: " + silent +
+                                  "\nprobe set: " + silent + "\nprobe load: kept\n");
+    EXPECT_LT(took, std::chrono::seconds(20));
+    // The move stopped at its first step: the file still holds the login.
+    std::ifstream in(settings);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), with_login);
   }
   fs::remove_all(dir);
 }
