@@ -193,7 +193,7 @@ void IbkrCommandsTest::ExpectReportsOfAPaperAccount(int server_version) {
 // With standard output closed, the gateway connection must not take descriptor 1: the report
 // fails as a write error instead of going to the gateway as protocol bytes.
 TEST_F(IbkrCommandsTest, ClosedStdoutIsAWriteFailureNotProtocolBytes) {
-  FakeTwsServer server(PaperAccountScript());
+  FakeTwsServer server(PaperAccountScript(200));
   testing::ProcessOptions options;
   options.env["APPDATA"] = dir_.string();
   options.env["TIDEDESK_DEBUG"] = std::nullopt;
