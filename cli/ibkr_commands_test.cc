@@ -76,19 +76,6 @@ FakeTwsScript PaperAccountScript(int server_version) {
   return script;
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class IbkrCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = testing::make_temp_dir("ibkr-commands"); }
@@ -238,7 +225,7 @@ TEST_F(IbkrCommandsTest, TerminalControlsFromTheGatewayNeverReachTheScreen) {
 }
 
 TEST_F(IbkrCommandsTest, RefusedConnectionShowsItsHint) {
-  const std::string address = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string address = "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
   auto result = Run(WriteSettings("gateway_address = \"" + address + "\""), "status");
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");

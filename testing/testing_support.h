@@ -27,6 +27,9 @@ class TrustedCertificate {
 // The bytes as one gzip member.
 std::string gzip_text(std::string_view in);
 
+// A TCP port on 127.0.0.1 where nothing listens (bound for a moment and released).
+int closed_loopback_port();
+
 // A Unix stream socket bound at `path` (a new name), not yet listening; -1 on failure. The
 // caller closes it.
 int bind_unix_socket(const std::filesystem::path& path);

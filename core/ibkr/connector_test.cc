@@ -11,6 +11,7 @@
 #include "core/ibkr/broker_record.h"
 #include "core/ibkr/mapping.h"
 #include "testing/fake_tws_server.h"
+#include "testing/testing_support.h"
 
 namespace tidedesk::ibkr {
 namespace {
@@ -70,20 +71,6 @@ tws::OpenOrder OpenOrderOf(int32_t id, const char* account, const char* symbol) 
   open.order.tif = "GTC";
   open.order_state.status = "Submitted";
   return open;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string ErrorText(const Result<BrokerSession>& session) {
@@ -219,7 +206,8 @@ TEST(IbkrConnectTest, EachConnectUsesTheNextClientId) {
 }
 
 TEST(IbkrConnectTest, ConnectFailuresCarryTheirHint) {
-  const std::string refused_address = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string refused_address =
+      "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
   auto refused = connect_ibkr(IbkrConfig(refused_address), QuickOptions());
   ASSERT_FALSE(refused.ok());
   const std::string text = refused.error().message();

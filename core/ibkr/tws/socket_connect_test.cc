@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "testing/fake_tws_server.h"
+#include "testing/testing_support.h"
 
 namespace tidedesk::ibkr::tws {
 namespace {
@@ -57,19 +58,6 @@ class SilentListener {
   std::vector<int> fillers_;
 };
 
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::vector<ResolvedAddress> operator+(std::vector<ResolvedAddress> a,
                                        const std::vector<ResolvedAddress>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -89,7 +77,7 @@ TEST(TwsSocketConnectTest, ASilentAddressLeavesTheNextItsOwnTime) {
 
 TEST(TwsSocketConnectTest, WhenEveryAddressFailsTheLastFailureIsReported) {
   SilentListener silent;
-  auto refused = SilentListener::resolved("127.0.0.1", closed_port());
+  auto refused = SilentListener::resolved("127.0.0.1", testing::closed_loopback_port());
   struct Case {
     const char* name;
     std::vector<ResolvedAddress> addresses;
