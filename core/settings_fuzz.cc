@@ -82,17 +82,31 @@ bool drawn_line_is_short(const std::string& error) {
   return chars <= 206;
 }
 
-// toml++ 3.3 (the packaged version) asks whether these characters are non-ASCII whitespace through a
-// switch that reaches its "unreachable" default for U+00A1 to U+0499, which UBSan reports inside
-// the library. Such inputs are left out until the reader is fixed upstream.
+// toml++ 3.3 (the packaged version) asks whether a character is non-ASCII whitespace through a
+// table whose switch reaches its "unreachable" default for some characters (U+00A1 to U+0499,
+// U+2C8E to U+3087, U+FB06 to U+FEFE), which UBSan reports inside the library. This mirrors that
+// table; such inputs are left out until the reader is fixed upstream.
+bool reader_mishandles(char32_t c) {
+  if (c < 0xA0 || c > 0xFEFF || c == 0xA0 || c == 0x3000 || c == 0xFEFF)
+    return false;
+  const auto child = (static_cast<std::uint64_t>(c) - 0xA0) / 0x3FA;
+  if ((std::uint64_t{1} << child) & 0x7FFFFFFFFFFFF75Eull)
+    return false;
+  return child != 5 && child != 7;
+}
+
+// `text` is valid UTF-8.
 bool holds_characters_the_reader_mishandles(std::string_view text) {
-  for (std::size_t k = 0; k + 1 < text.size(); ++k) {
+  for (std::size_t k = 0; k < text.size(); ++k) {
     const auto lead = static_cast<unsigned char>(text[k]);
-    if ((lead & 0xE0) != 0xC0)
-      continue;
-    const unsigned code =
-        ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(text[k + 1]) & 0x3Fu);
-    if (code >= 0xA1 && code <= 0x499)
+    char32_t c = 0;
+    if ((lead & 0xE0) == 0xC0 && k + 1 < text.size()) {
+      c = ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(text[k + 1]) & 0x3Fu);
+    } else if ((lead & 0xF0) == 0xE0 && k + 2 < text.size()) {
+      c = ((lead & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[k + 1]) & 0x3Fu) << 6) |
+          (static_cast<unsigned char>(text[k + 2]) & 0x3Fu);
+    }
+    if (reader_mishandles(c))
       return true;
   }
   return false;
