@@ -39,6 +39,15 @@ StoreError ambiguous_error(std::size_t count, std::string_view detail) {
           fmt::format("Entry is matched by {} credentials: {}", count, detail)};
 }
 
+std::vector<StoreResult<std::string>> SecretStore::get_secrets(
+    std::string_view service, std::span<const std::string_view> users) {
+  std::vector<StoreResult<std::string>> out;
+  out.reserve(users.size());
+  for (std::string_view user : users)
+    out.push_back(get_secret(service, user));
+  return out;
+}
+
 StoreStatus CredentialEntry::set_secret(std::string_view secret) const {
   return store_->set_secret(kCredentialService, user_, secret);
 }
