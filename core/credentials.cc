@@ -39,6 +39,15 @@ StoreError ambiguous_error(std::size_t count, std::string_view detail) {
           fmt::format("Entry is matched by {} credentials: {}", count, detail)};
 }
 
+StoreStatus SecretStore::set_secrets(std::string_view service,
+                                     std::span<const SecretWrite> writes) {
+  for (const SecretWrite& write : writes) {
+    if (StoreStatus written = set_secret(service, write.user, write.secret); !written.ok())
+      return written;
+  }
+  return {};
+}
+
 std::vector<StoreResult<std::string>> SecretStore::get_secrets(
     std::string_view service, std::span<const std::string_view> users) {
   std::vector<StoreResult<std::string>> out;

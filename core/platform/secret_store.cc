@@ -181,6 +181,12 @@ class LibsecretStore final : public SecretStore {
 
   StoreStatus set_secret(std::string_view service, std::string_view user,
                          std::string_view secret) override {
+    const SecretWrite writes[] = {{user, secret}};
+    return set_secrets(service, writes);
+  }
+
+  // Finds and checks the default collection once for all the entries.
+  StoreStatus set_secrets(std::string_view service, std::span<const SecretWrite> writes) override {
     const Deadline deadline;
     SecretService* svc = nullptr;
     if (auto failed = connect(svc, deadline))
@@ -189,19 +195,22 @@ class LibsecretStore final : public SecretStore {
     if (auto failed = check_default_collection(svc, deadline, &collection))
       return *failed;
 
-    const std::string service_text(service), user_text(user);
-    auto attrs = attributes(service_text, user_text);
-    const std::string label = fmt::format("{} {}", service, user);
-    std::unique_ptr<SecretValue, ValueUnref> value(
-        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-    GError* raw = nullptr;
-    const gboolean stored =
-        secret_service_store_sync(svc, credential_schema(), attrs.get(), collection.c_str(),
-                                  label.c_str(), value.get(), deadline.cancellable(), &raw);
-    ErrorPtr error(raw);
-    if (!stored) {
-      return error ? deadline.error_from(error.get())
-                   : platform_failure_error("the secret was not stored");
+    const std::string service_text(service);
+    for (const SecretWrite& write : writes) {
+      const std::string user_text(write.user);
+      auto attrs = attributes(service_text, user_text);
+      const std::string label = fmt::format("{} {}", service, write.user);
+      std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(
+          write.secret.data(), static_cast<gssize>(write.secret.size()), "text/plain"));
+      GError* raw = nullptr;
+      const gboolean stored =
+          secret_service_store_sync(svc, credential_schema(), attrs.get(), collection.c_str(),
+                                    label.c_str(), value.get(), deadline.cancellable(), &raw);
+      ErrorPtr error(raw);
+      if (!stored) {
+        return error ? deadline.error_from(error.get())
+                     : platform_failure_error("the secret was not stored");
+      }
     }
     return {};
   }
@@ -312,8 +321,8 @@ class LibsecretStore final : public SecretStore {
     std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_sync(
         g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.get(),
         "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, deadline.cancellable(), &raw));
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, deadline.cancellable(), &raw));
     error.reset(raw);
     if (error)
       return deadline.error_from(error.get());

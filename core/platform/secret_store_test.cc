@@ -56,13 +56,13 @@ TEST(SecretStoreTest, StoresReplacesAndReadsSecrets) {
   EXPECT_EQ(store.get_secret(service, "username").value(), "");
 }
 
-TEST(SecretStoreTest, ReadsSeveralEntriesInOneLookUp) {
+TEST(SecretStoreTest, WritesAndReadsSeveralEntriesTogether) {
   if (!in_private_session())
     GTEST_SKIP() << "run through scripts/with-secret-service";
   SecretStore& store = platform_secret_store();
   const std::string service = test_service() + "-many";
-  ASSERT_TRUE(store.set_secret(service, "username", "alice").ok());
-  ASSERT_TRUE(store.set_secret(service, "password", "pw-2").ok());
+  const SecretStore::SecretWrite writes[] = {{"username", "alice"}, {"password", "pw-2"}};
+  ASSERT_TRUE(store.set_secrets(service, writes).ok());
   // The same user name under another service stays apart.
   ASSERT_TRUE(store.set_secret(service + "-other", "username", "bob").ok());
 
