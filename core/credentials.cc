@@ -39,6 +39,24 @@ StoreError ambiguous_error(std::size_t count, std::string_view detail) {
           fmt::format("Entry is matched by {} credentials: {}", count, detail)};
 }
 
+StoreStatus SecretStore::set_secrets(std::string_view service,
+                                     std::span<const SecretWrite> writes) {
+  for (const SecretWrite& write : writes) {
+    if (StoreStatus written = set_secret(service, write.user, write.secret); !written.ok())
+      return written;
+  }
+  return {};
+}
+
+std::vector<StoreResult<std::string>> SecretStore::get_secrets(
+    std::string_view service, std::span<const std::string_view> users) {
+  std::vector<StoreResult<std::string>> out;
+  out.reserve(users.size());
+  for (std::string_view user : users)
+    out.push_back(get_secret(service, user));
+  return out;
+}
+
 StoreStatus CredentialEntry::set_secret(std::string_view secret) const {
   return store_->set_secret(kCredentialService, user_, secret);
 }

@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tidedesk {
 
@@ -99,8 +101,18 @@ class SecretStore {
   // Creates the entry or replaces its secret.
   virtual StoreStatus set_secret(std::string_view service, std::string_view user,
                                  std::string_view secret) = 0;
+  // What set_secret does for each entry, in order, stopping at the first failure, which it
+  // returns; a store may share one look-up of where the entries go among them.
+  struct SecretWrite {
+    std::string_view user;
+    std::string_view secret;
+  };
+  virtual StoreStatus set_secrets(std::string_view service, std::span<const SecretWrite> writes);
   // The stored secret, or NoEntry when nothing is stored.
   virtual StoreResult<std::string> get_secret(std::string_view service, std::string_view user) = 0;
+  // For each user, in order, what get_secret gives; a store may read them all in one look-up.
+  virtual std::vector<StoreResult<std::string>> get_secrets(
+      std::string_view service, std::span<const std::string_view> users);
 };
 
 // A handle on one entry of the service "tidedesk". It does not own the store, which must outlive

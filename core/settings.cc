@@ -597,12 +597,18 @@ Result<std::string> read_text_file(const std::string& path) {
 // so no failure can lose the login.
 void move_login_to_store(const std::string& path, const std::string& username,
                          const std::string& password, const Config& config, SecretStore& store) {
-  for (const auto& [user, secret] :
-       {std::pair{kUsernameEntry, &username}, std::pair{kPasswordEntry, &password}}) {
-    auto entry = credential_entry(user, store);
-    if (!entry.ok() || !entry.value().set_secret(*secret).ok())
-      return;
+  // The login name goes first: a failure with the password leaves only the name stored.
+  auto name_entry = credential_entry(kUsernameEntry, store);
+  if (!name_entry.ok())
+    return;
+  if (!credential_entry(kPasswordEntry, store).ok()) {
+    (void)name_entry.value().set_secret(username);
+    return;
   }
+  const SecretStore::SecretWrite writes[] = {{kUsernameEntry, username},
+                                             {kPasswordEntry, password}};
+  if (!store.set_secrets(kCredentialService, writes).ok())
+    return;
   std::string target = path;
   if (target.empty()) {
     auto fallback = default_config_path();

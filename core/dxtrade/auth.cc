@@ -11,6 +11,7 @@
 #include "core/dxtrade/http_session.h"
 #include "core/dxtrade/json_text.h"
 #include "core/dxtrade/push_reader.h"
+#include "core/platform/secret_store.h"
 
 namespace tidedesk::dxtrade {
 
@@ -53,18 +54,33 @@ HeaderList login_headers(const std::string& base_url, const CookieMap& cookies) 
           {"Cookie", cookie_header(cookies)}};
 }
 
-// The stored secret of one credential entry, or the connect's error for it.
-Result<std::string> read_login_part(std::string_view user, SecretStore* store) {
-  auto entry = store != nullptr ? credential_entry(user, *store) : credential_entry(user);
-  auto fail = [&](const StoreError& e) {
+struct Login {
+  std::string username;
+  std::string password;
+};
+
+// The login name and the password from the credential store, read in one look-up; a failure is
+// reported for the name first, as when the two are read one after the other.
+Result<Login> read_login(SecretStore* given) {
+  SecretStore& store = given != nullptr ? *given : platform::platform_secret_store();
+  auto fail = [](std::string_view user, const StoreError& e) {
     return config_error(fmt::format("Failed to load {} from keyring: {}", user, e.text));
   };
-  if (!entry.ok())
-    return fail(entry.error());
-  auto secret = entry.value().get_secret();
-  if (!secret.ok())
-    return fail(secret.error());
-  return std::move(secret.value());
+  auto name_entry = credential_entry(kUsernameEntry, store);
+  if (!name_entry.ok())
+    return fail(kUsernameEntry, name_entry.error());
+  if (auto password_entry = credential_entry(kPasswordEntry, store); !password_entry.ok()) {
+    auto name = name_entry.value().get_secret();
+    return name.ok() ? fail(kPasswordEntry, password_entry.error())
+                     : fail(kUsernameEntry, name.error());
+  }
+  const std::string_view users[] = {kUsernameEntry, kPasswordEntry};
+  auto secrets = store.get_secrets(kCredentialService, users);
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    if (!secrets[i].ok())
+      return fail(users[i], secrets[i].error());
+  }
+  return Login{std::move(secrets[0].value()), std::move(secrets[1].value())};
 }
 
 bool login_succeeded(const nlohmann::json& answer) {
@@ -148,18 +164,16 @@ Result<BrokerSession> connect_dxtrade(const Config& config, const DxTradeConnect
   std::shared_ptr<platform::HttpAgent> agent = platform::make_http_agent(options.agent);
   const std::string base_url = trim_base_url(config.broker.base_url);
 
-  auto username = read_login_part(kUsernameEntry, options.store);
-  if (!username.ok())
-    return username.error();
-  auto password = read_login_part(kPasswordEntry, options.store);
-  if (!password.ok())
-    return password.error();
+  auto stored_login = read_login(options.store);
+  if (!stored_login.ok())
+    return stored_login.error();
 
   CookieMap cookies;
   auto csrf_token = fetch_login_page(*agent, base_url, cookies);
   if (!csrf_token.ok())
     return csrf_token.error();
-  if (auto login = post_login(*agent, base_url, username.value(), password.value(), cookies);
+  if (auto login =
+          post_login(*agent, base_url, stored_login->username, stored_login->password, cookies);
       !login.ok()) {
     return login.error();
   }

@@ -17,7 +17,9 @@ namespace tidedesk::platform {
 //     "Platform secure storage failure: {}" (a locked collection is never taken for "not stored",
 //     and nothing here ever asks the user to unlock it);
 //   - no matching item: "No matching entry found in secure storage".
-// The `{}` holds libsecret's message. Every operation ends within a time limit (25 s): a bus or
+// The `{}` holds libsecret's message. Reads look items up by path and fetch all their secrets in
+// one call; writes find and check the default collection once per call of set_secrets. Every
+// operation (one call, whatever the number of entries) ends within a time limit (25 s): a bus or
 // Secret Service that does not answer in time gives "Couldn't access platform secure storage:
 // the Secret Service did not answer within 25 s". Secrets are never logged.
 //

@@ -56,6 +56,26 @@ TEST(SecretStoreTest, StoresReplacesAndReadsSecrets) {
   EXPECT_EQ(store.get_secret(service, "username").value(), "");
 }
 
+TEST(SecretStoreTest, WritesAndReadsSeveralEntriesTogether) {
+  if (!in_private_session())
+    GTEST_SKIP() << "run through scripts/with-secret-service";
+  SecretStore& store = platform_secret_store();
+  const std::string service = test_service() + "-many";
+  const SecretStore::SecretWrite writes[] = {{"username", "alice"}, {"password", "pw-2"}};
+  ASSERT_TRUE(store.set_secrets(service, writes).ok());
+  // The same user name under another service stays apart.
+  ASSERT_TRUE(store.set_secret(service + "-other", "username", "bob").ok());
+
+  const std::string_view users[] = {"username", "absent", "password", "username"};
+  auto read = store.get_secrets(service, users);
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_EQ(read[0].value(), "alice");
+  ASSERT_FALSE(read[1].ok());
+  EXPECT_EQ(read[1].error(), no_entry_error());
+  EXPECT_EQ(read[2].value(), "pw-2");
+  EXPECT_EQ(read[3].value(), "alice");
+}
+
 TEST(SecretStoreTest, EntriesAreFoundBySecretTool) {
   if (!in_private_session())
     GTEST_SKIP() << "run through scripts/with-secret-service";

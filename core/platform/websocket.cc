@@ -205,7 +205,7 @@ bool is_read_timeout(const CoreError& error) {
 struct WebSocketConnection::Impl {
   // Declared first so that it goes last: pending operations refer to the stream and buffer.
   net::io_context ioc;
-  ssl::context tls_context{ssl::context::tls_client};
+  std::optional<ssl::context> tls_context;  // made for wss:// only: it is costly to set up
   std::variant<std::monostate, std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
   beast::flat_buffer buffer;
   std::optional<std::chrono::milliseconds> read_timeout;
@@ -313,7 +313,7 @@ Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::connect(
     websocket::response_type response;
     HandshakeDecorator decorator{&request.headers, url->authority, redirects > 0};
     if (url->tls) {
-      auto& ctx = impl->tls_context;
+      auto& ctx = impl->tls_context.emplace(ssl::context::tls_client);
       load_trust_store(ctx.native_handle());
       ctx.set_verify_mode(ssl::verify_peer);
       auto ws = std::make_unique<TlsStream>(std::move(socket), ctx);
