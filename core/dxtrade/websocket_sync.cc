@@ -1,6 +1,5 @@
 #include "core/dxtrade/websocket_sync.h"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -14,7 +13,6 @@ namespace tidedesk::dxtrade {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 constexpr std::string_view kConnectorQuery =
     "/client/connector?X-Atmosphere-tracking-id={}&X-Atmosphere-Framework=2.3.2-javascript"
@@ -107,12 +105,6 @@ Result<SyncedStream> connect_websocket(const std::string& base_url, const std::s
   auto deadline = Clock::now() + times.limit;
   bool after_accounts = false;
   while (Clock::now() <= deadline) {
-    // Once the accounts are in, the reads of the tail end at its deadline: a frame still on its
-    // way then stays with the connection for the push reader.
-    if (after_accounts) {
-      out.connection->set_read_timeout(
-          std::min(times.read_timeout, std::chrono::ceil<milliseconds>(deadline - Clock::now())));
-    }
     auto frame = out.connection->read();
     if (!frame.ok()) {
       if (platform::is_read_timeout(frame.error()))
@@ -135,7 +127,6 @@ Result<SyncedStream> connect_websocket(const std::string& base_url, const std::s
       deadline = Clock::now() + times.tail;
     }
   }
-  out.connection->set_read_timeout(times.read_timeout);
   out.state.connection_status = "Connected";
   return out;
 }

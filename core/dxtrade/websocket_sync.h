@@ -50,10 +50,8 @@ struct SyncedStream {
 // Opens the push stream at `base_url` (no trailing "/") with `cookie_text` as its Cookie header
 // and reads the first pushes on the calling thread: until INITIAL_SYNC_LIMIT has passed without
 // an accounts message, or INITIAL_SYNC_TAIL after the frame that brought the first one, or a
-// close frame or a read error other than a time-out. Before the accounts message the deadline is
-// checked only before a read, so a silent server can stretch it by up to one read time-out; the
-// reads of the tail end at its deadline, and a frame not yet received then is left to the next
-// read of the connection. Sends nothing on the stream.
+// close frame or a read error other than a time-out. The deadline is checked only before a read,
+// so a silent server can stretch it by up to one read time-out. Sends nothing on the stream.
 //
 // Fails with CoreError::WebSocket: "Failed to build WS request: {}" when the URL or a header
 // value cannot be sent, or the WebSocket client's own text when connecting fails. Ending the

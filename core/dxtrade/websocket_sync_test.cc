@@ -163,40 +163,15 @@ TEST(WebSocketSyncTest, WithoutAccountsStopsWithTheFirstReadAfterTheLimit) {
   EXPECT_EQ(t.result->state.connection_status, "Connected");
 }
 
-TEST(WebSocketSyncTest, BeforeTheAccountsAReadInProgressFinishesPastTheLimit) {
-  // The accounts frame comes after the limit, during a read that started before it.
-  const SyncTimes times{milliseconds(1500), milliseconds(200), milliseconds(200)};
+TEST(WebSocketSyncTest, AReadInProgressFinishesPastTheDeadline) {
   WsTestServer server([](WsPeer& peer) {
-    peer.pause(milliseconds(600));
     peer.send_text(OneAccount());
-    peer.pause(milliseconds(3000));
-  });
-  Timed t = TimedConnect(server, times);
-  ASSERT_TRUE(t.result.ok());
-  EXPECT_GE(t.elapsed, milliseconds(600) + times.tail);
-  EXPECT_EQ(t.result->state.current_account_id(), "A1");
-}
-
-TEST(WebSocketSyncTest, TheTailEndsAtItsDeadlineAndLeavesTheNextFrameToTheConnection) {
-  const milliseconds gap(1200);  // after the accounts frame; well past the tail
-  WsTestServer server([&](WsPeer& peer) {
-    peer.send_text(OneAccount());
-    peer.pause(gap);
-    peer.send_text(Orders(3));
     peer.pause(milliseconds(3000));
   });
   Timed t = TimedConnect(server);
   ASSERT_TRUE(t.result.ok());
-  EXPECT_GE(t.elapsed, kTimes.tail);
-  EXPECT_LT(t.elapsed, gap);
+  EXPECT_GE(t.elapsed, kTimes.read_timeout);
   EXPECT_EQ(t.result->state.current_account_id(), "A1");
-  EXPECT_TRUE(t.result->state.orders.empty());
-  // The frame that came after the tail waits for the connection's next read, which again has the
-  // synchronisation's read time-out rather than what was left of the tail.
-  auto next = t.result->connection->read();
-  ASSERT_TRUE(next.ok()) << next.error().message();
-  EXPECT_EQ(next->kind, platform::WsFrame::Kind::Text);
-  EXPECT_EQ(next->payload, Orders(3));
 }
 
 TEST(WebSocketSyncTest, ACloseRightAfterTheHandshakeGivesAnEmptyConnectedState) {
