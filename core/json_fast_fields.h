@@ -178,13 +178,32 @@ bool read_member(FastValue value, void* record) {
   return Read<Kind>::read(value, static_cast<R*>(record)->*Member);
 }
 
-// Keys are short and mostly differ in length or in their first byte: compared inline, byte by
-// byte, they need no call to memcmp.
+// Keys are short: compared inline a word at a time (the first and last words overlap for keys
+// that are no whole number of words), they need no call to memcmp.
 inline bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
+  const std::size_t n = a.size();
+  if (n != b.size())
     return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i])
+  const char* x = a.data();
+  const char* y = b.data();
+  auto word = [](const char* p, auto size) {
+    decltype(size) w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (word(x + i, std::uint64_t{}) != word(y + i, std::uint64_t{}))
+        return false;
+    }
+    return word(x + n - 8, std::uint64_t{}) == word(y + n - 8, std::uint64_t{});
+  }
+  if (n >= 4) {
+    return word(x, std::uint32_t{}) == word(y, std::uint32_t{}) &&
+           word(x + n - 4, std::uint32_t{}) == word(y + n - 4, std::uint32_t{});
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i])
       return false;
   }
   return true;
@@ -245,7 +264,8 @@ bool read_record_members(FastValue value, std::span<const FieldSpec> fields,
 
 // Field i of a table known at compile time, by a direct call.
 template <const auto& Fields, std::size_t... I>
-bool read_field_at(std::size_t i, FastValue value, void* record, std::index_sequence<I...>) {
+[[gnu::always_inline]] inline bool read_field_at(std::size_t i, FastValue value, void* record,
+                                                 std::index_sequence<I...>) {
   bool read = false;
   ((i == I ? (read = Fields[I].read_fast(value, record), true) : false) || ...);
   return read;
@@ -256,8 +276,9 @@ bool read_field_at(std::size_t i, FastValue value, void* record, std::index_sequ
 // A field table entry whose fast reading of the common kinds is inline; otherwise as field<>.
 template <class Kind, auto Member>
 constexpr FieldSpec fast_field(std::string_view key) {
-  return FieldSpec{key, &detail::read_member<Kind, Member>,
-                   &fast_fields::read_member<Kind, Member>};
+  FieldSpec spec = field<Kind, Member>(key);
+  spec.read_fast = &fast_fields::read_member<Kind, Member>;
+  return spec;
 }
 
 // The whole-record fast reader of a field table with static storage (RecordSchema::read_fast).

@@ -236,6 +236,15 @@ bool read_record_fast(FastValue value, R& out) {
   return read_record_fast(value, record_schema<R>(), &out);
 }
 
+// Appends the records of an array whose every element is an object or array; false for any
+// other value and any element that fails.
+template <class R>
+bool read_records_fast(FastValue array, std::vector<R>& out) {
+  out.reserve(out.size() + fast_array_size(array));
+  return for_each_fast_element(
+      array, [&](FastValue element) { return read_record_fast(element, out.emplace_back()); });
+}
+
 namespace kinds {
 
 // A nested record: null gives absent, an object or array the record.
@@ -282,12 +291,8 @@ struct List {
     if (fast_is_null(value))
       return true;
     std::vector<R> records;
-    records.reserve(fast_array_size(value));
-    if (!for_each_fast_element(value, [&](FastValue element) {
-          return read_record_fast(element, records.emplace_back());
-        })) {
+    if (!read_records_fast(value, records))
       return false;
-    }
     out = std::move(records);
     return true;
   }

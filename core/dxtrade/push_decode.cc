@@ -289,7 +289,7 @@ ReadFailure read_account(const JsonView& value, DxTradeAccount& out) {
 
 bool read_account_fast(FastValue value, DxTradeAccount& out) {
   out.id = json(json::value_t::discarded);
-  return read_record_fast(value, out) && !(fast_is_array(value) && fast_array_size(value) == 0) &&
+  return read_record_fast(value, record_schema<DxTradeAccount>(), &out, false) &&
          !out.id.is_discarded();
 }
 
@@ -308,11 +308,22 @@ ReadFailure read_sequence(const json& body, std::vector<R>& out) {
 
 template <class R>
 bool read_sequence_fast(FastValue body, std::vector<R>& out) {
-  std::optional<std::vector<R>> list;
-  if (!fast_is_array(body) || !kinds::List<R>::read_fast(body, list))
-    return false;
-  out = std::move(*list);
-  return true;
+  return fast_is_array(body) && read_records_fast(body, out);
+}
+
+// The wire items of quote, trade and summary bodies only live until their message is made, so
+// one list per thread serves every message (unless one held very many items).
+template <class Wire, class Make>
+bool with_wire_items(FastValue body, Make make) {
+  constexpr std::size_t kKeptItems = 1024;
+  thread_local std::vector<Wire> items;
+  items.clear();
+  const bool read = read_sequence_fast(body, items);
+  if (read)
+    make(items);
+  if (items.capacity() > kKeptItems)
+    std::vector<Wire>().swap(items);
+  return read;
 }
 
 ReadFailure failure_of(const CoreError& error) {
@@ -407,7 +418,7 @@ ReadFailure decode_accounts(const json& body, std::string&, std::optional<WsMess
 
 bool fast_accounts(FastValue body, std::string&, std::optional<WsMessage>& out) {
   AccountsBody accounts;
-  if (!read_record_fast(body, accounts) || (fast_is_array(body) && fast_array_size(body) == 0))
+  if (!read_record_fast(body, record_schema<AccountsBody>(), &accounts, false))
     return false;
   out.emplace(accounts_message(accounts));
   return true;
@@ -508,11 +519,8 @@ ReadFailure decode_quote(const json& body, std::string&, std::optional<WsMessage
 }
 
 bool fast_quote(FastValue body, std::string&, std::optional<WsMessage>& out) {
-  std::vector<QuoteWire> items;
-  if (!read_sequence_fast(body, items))
-    return false;
-  out.emplace(quote_message(items));
-  return true;
+  return with_wire_items<QuoteWire>(
+      body, [&](std::vector<QuoteWire>& items) { out.emplace(quote_message(items)); });
 }
 
 ReadFailure decode_trade(const json& body, std::string&, std::optional<WsMessage>& out) {
@@ -524,11 +532,8 @@ ReadFailure decode_trade(const json& body, std::string&, std::optional<WsMessage
 }
 
 bool fast_trade(FastValue body, std::string&, std::optional<WsMessage>& out) {
-  std::vector<TradeWire> items;
-  if (!read_sequence_fast(body, items))
-    return false;
-  out.emplace(trade_message(items));
-  return true;
+  return with_wire_items<TradeWire>(
+      body, [&](std::vector<TradeWire>& items) { out.emplace(trade_message(items)); });
 }
 
 ReadFailure decode_summary(const json& body, std::string&, std::optional<WsMessage>& out) {
@@ -541,11 +546,8 @@ ReadFailure decode_summary(const json& body, std::string&, std::optional<WsMessa
 }
 
 bool fast_summary(FastValue body, std::string&, std::optional<WsMessage>& out) {
-  std::vector<SummaryWire> items;
-  if (!read_sequence_fast(body, items))
-    return false;
-  out.emplace(WsMessage::Summary{});
-  return true;
+  return with_wire_items<SummaryWire>(
+      body, [&](std::vector<SummaryWire>&) { out.emplace(WsMessage::Summary{}); });
 }
 
 ReadFailure decode_short_locate_destinations(const json& body, std::string&,
