@@ -267,7 +267,7 @@ template <const auto& Fields, std::size_t... I>
 [[gnu::always_inline]] inline bool read_field_at(std::size_t i, FastValue value, void* record,
                                                  std::index_sequence<I...>) {
   bool read = false;
-  ((i == I ? (read = Fields[I].read_fast(value, record), true) : false) || ...);
+  (void)((i == I && ((read = Fields[I].read_fast(value, record)), true)) || ...);
   return read;
 }
 
