@@ -9,27 +9,10 @@
 
 #include <simdjson.h>
 
+#include "core/json_fast_fields.h"
 #include "core/json_reader.h"
 
 namespace tidedesk {
-
-// A FastValue holds the parser's own handle to a value, which is a plain pair of document and
-// position.
-struct FastValueAccess {
-  static_assert(sizeof(simdjson::dom::element) == sizeof(FastValue::handle_));
-  static_assert(std::is_trivially_copyable_v<simdjson::dom::element>);
-
-  static simdjson::dom::element element(const FastValue& value) {
-    simdjson::dom::element e;
-    std::memcpy(static_cast<void*>(&e), value.handle_, sizeof e);
-    return e;
-  }
-  static FastValue value(simdjson::dom::element e) {
-    FastValue v;
-    std::memcpy(v.handle_, static_cast<const void*>(&e), sizeof e);
-    return v;
-  }
-};
 
 namespace {
 
@@ -41,55 +24,8 @@ using json = nlohmann::json;
 // its memory for the life of the thread.
 constexpr std::size_t kKeptParserBytes = 256 << 10;
 
-simdjson::dom::element el(const FastValue& value) { return FastValueAccess::element(value); }
-FastValue wrap(simdjson::dom::element e) { return FastValueAccess::value(e); }
-
-element_type type_of(const FastValue& value) { return el(value).type(); }
-
-// Keys are short and mostly differ in length or in their first byte; checking those inline
-// spares most calls to memcmp.
-bool same_key(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a == b));
-}
-
-std::string integer_text(std::int64_t i) {
-  char buffer[24];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, i).ptr;
-  return std::string(buffer, end);
-}
-
-std::string unsigned_text(std::uint64_t u) {
-  char buffer[24];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, u).ptr;
-  return std::string(buffer, end);
-}
-
-std::optional<double> number_of(const FastValue& value) {
-  switch (type_of(value)) {
-    case element_type::INT64:
-      return static_cast<double>(el(value).get_int64().value_unsafe());
-    case element_type::UINT64:
-      return static_cast<double>(el(value).get_uint64().value_unsafe());
-    case element_type::DOUBLE:
-      return el(value).get_double().value_unsafe();
-    default:
-      return std::nullopt;
-  }
-}
-
-template <class Int>
-bool read_integer(const FastValue& value, std::optional<Int>& out) {
-  if (fast_is_null(value))
-    return true;
-  // An unsigned value is above the signed range; it and any other type are failures.
-  if (type_of(value) != element_type::INT64)
-    return false;
-  const std::int64_t i = el(value).get_int64().value_unsafe();
-  if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max())
-    return false;
-  out = static_cast<Int>(i);
-  return true;
-}
+using fast_fields::el;
+using fast_fields::wrap;
 
 }  // namespace
 
@@ -114,7 +50,7 @@ bool with_fast_document(std::string_view text, std::size_t max_depth, void* cont
   return visit(context, wrap(root));
 }
 
-bool for_each_fast_element(const FastValue& array, void* context, FastElementVisit visit) {
+bool for_each_fast_element(FastValue array, void* context, FastElementVisit visit) {
   simdjson::dom::array elements;
   if (el(array).get_array().get(elements))
     return false;
@@ -125,7 +61,7 @@ bool for_each_fast_element(const FastValue& array, void* context, FastElementVis
   return true;
 }
 
-bool for_each_fast_member(const FastValue& object, void* context, FastMemberVisit visit) {
+bool for_each_fast_member(FastValue object, void* context, FastMemberVisit visit) {
   simdjson::dom::object members;
   if (el(object).get_object().get(members))
     return false;
@@ -138,25 +74,25 @@ bool for_each_fast_member(const FastValue& object, void* context, FastMemberVisi
 
 }  // namespace detail
 
-bool fast_is_null(const FastValue& value) { return el(value).is_null(); }
-bool fast_is_array(const FastValue& value) { return el(value).is_array(); }
-bool fast_is_object(const FastValue& value) { return el(value).is_object(); }
+bool fast_is_null(FastValue value) { return el(value).is_null(); }
+bool fast_is_array(FastValue value) { return el(value).is_array(); }
+bool fast_is_object(FastValue value) { return el(value).is_object(); }
 
-std::size_t fast_array_size(const FastValue& value) {
+std::size_t fast_array_size(FastValue value) {
   simdjson::dom::array elements;
   if (el(value).get_array().get(elements))
     return 0;
   return elements.size();
 }
 
-std::optional<std::string_view> fast_string(const FastValue& value) {
+std::optional<std::string_view> fast_string(FastValue value) {
   std::string_view text;
   if (el(value).get_string().get(text))
     return std::nullopt;
   return text;
 }
 
-json fast_to_json(const FastValue& value) {
+json fast_to_json(FastValue value) {
   const simdjson::dom::element e = el(value);
   switch (e.type()) {
     case element_type::NULL_VALUE:
@@ -177,7 +113,7 @@ json fast_to_json(const FastValue& value) {
       return json(std::string(e.get_string().value_unsafe()));
     case element_type::ARRAY: {
       json array = json::array();
-      for_each_fast_element(value, [&](const FastValue& element) {
+      for_each_fast_element(value, [&](FastValue element) {
         array.push_back(fast_to_json(element));
         return true;
       });
@@ -185,7 +121,7 @@ json fast_to_json(const FastValue& value) {
     }
     case element_type::OBJECT: {
       json object = json::object();
-      for_each_fast_member(value, [&](std::string_view key, const FastValue& member) {
+      for_each_fast_member(value, [&](std::string_view key, FastValue member) {
         object[std::string(key)] = fast_to_json(member);
         return true;
       });
@@ -195,124 +131,103 @@ json fast_to_json(const FastValue& value) {
   return json();
 }
 
-bool read_record_fast(const FastValue& value, const RecordSchema& schema, void* record) {
-  const std::span<const FieldSpec> fields = schema.fields;
-  const simdjson::dom::element e = el(value);
-  simdjson::dom::array elements;
-  if (!e.get_array().get(elements)) {
-    if (elements.size() > fields.size())
-      return false;
-    std::size_t i = 0;
-    for (simdjson::dom::element element : elements) {
-      if (!fields[i++].read_fast(wrap(element), record))
-        return false;
-    }
-    return true;
-  }
-  simdjson::dom::object members;
-  if (e.get_object().get(members))
-    return false;
-  // Members usually come in declaration order, so the field after the last one found is tried
-  // first. A known key given twice is left to the general reader, which keeps the last one.
-  std::uint64_t seen = 0;
-  std::size_t next = 0;
-  for (simdjson::dom::key_value_pair member : members) {
-    const std::string_view key = member.key;
-    std::size_t i = next < fields.size() && same_key(fields[next].key, key) ? next : fields.size();
-    for (std::size_t k = 0; i == fields.size() && k < fields.size(); ++k) {
-      if (same_key(fields[k].key, key))
-        i = k;
-    }
-    if (i == fields.size())
-      continue;
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (seen & bit)
-      return false;
-    seen |= bit;
-    next = i + 1;
-    if (!fields[i].read_fast(wrap(member.value), record))
-      return false;
-  }
+namespace fast_fields {
+
+std::string integer_text(std::int64_t i) {
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, i).ptr;
+  return std::string(buffer, end);
+}
+
+std::string unsigned_text(std::uint64_t u) {
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, u).ptr;
+  return std::string(buffer, end);
+}
+
+bool id_text_of_other(FastValue value, std::optional<std::string>& out) {
+  out = fast_to_json(value).dump();
   return true;
+}
+
+}  // namespace fast_fields
+
+bool read_record_fast(FastValue value, const RecordSchema& schema, void* record,
+                      bool empty_array_allowed) {
+  if (schema.read_fast != nullptr)
+    return schema.read_fast(value, record, empty_array_allowed);
+  const std::span<const FieldSpec> fields = schema.fields;
+  return fast_fields::read_record_members(
+      value, fields, empty_array_allowed,
+      [&](std::size_t i, FastValue member) { return fields[i].read_fast(member, record); });
 }
 
 namespace kinds {
 
-bool Text::read_fast(const FastValue& value, std::optional<std::string>& out) {
-  if (fast_is_null(value))
-    return true;
-  auto text = fast_string(value);
-  if (!text)
-    return false;
-  out.emplace(*text);
-  return true;
+bool Text::read_fast(FastValue value, std::optional<std::string>& out) {
+  return fast_fields::Read<Text>::read(value, out);
 }
 
-bool IdText::read_fast(const FastValue& value, std::optional<std::string>& out) {
-  switch (type_of(value)) {
-    case element_type::NULL_VALUE:
-      return true;
-    case element_type::STRING:
-      out.emplace(el(value).get_string().value_unsafe());
-      return true;
-    case element_type::INT64:
-      out = integer_text(el(value).get_int64().value_unsafe());
-      return true;
-    case element_type::UINT64:
-      out = unsigned_text(el(value).get_uint64().value_unsafe());
-      return true;
-    default:
-      out = fast_to_json(value).dump();
-      return true;
-  }
+bool IdText::read_fast(FastValue value, std::optional<std::string>& out) {
+  return fast_fields::Read<IdText>::read(value, out);
 }
 
-bool LenientNumber::read_fast(const FastValue& value, std::optional<double>& out) {
-  if (auto number = number_of(value))
-    out = *number;
-  return true;
+bool LenientNumber::read_fast(FastValue value, std::optional<double>& out) {
+  return fast_fields::Read<LenientNumber>::read(value, out);
 }
 
-bool Number::read_fast(const FastValue& value, std::optional<double>& out) {
-  if (fast_is_null(value))
-    return true;
-  auto number = number_of(value);
-  if (!number)
-    return false;
-  out = *number;
-  return true;
+bool Number::read_fast(FastValue value, std::optional<double>& out) {
+  return fast_fields::Read<Number>::read(value, out);
 }
 
-bool Int64::read_fast(const FastValue& value, std::optional<std::int64_t>& out) {
-  return read_integer(value, out);
+bool Int64::read_fast(FastValue value, std::optional<std::int64_t>& out) {
+  return fast_fields::Read<Int64>::read(value, out);
 }
 
-bool Int32::read_fast(const FastValue& value, std::optional<std::int32_t>& out) {
-  return read_integer(value, out);
+bool Int32::read_fast(FastValue value, std::optional<std::int32_t>& out) {
+  return fast_fields::Read<Int32>::read(value, out);
 }
 
-bool Flag::read_fast(const FastValue& value, std::optional<bool>& out) {
-  if (fast_is_null(value))
-    return true;
-  bool flag = false;
-  if (el(value).get_bool().get(flag))
-    return false;
-  out = flag;
-  return true;
+bool Flag::read_fast(FastValue value, std::optional<bool>& out) {
+  return fast_fields::Read<Flag>::read(value, out);
 }
 
-bool Raw::read_fast(const FastValue& value, std::optional<json>& out) {
+bool Raw::read_fast(FastValue value, std::optional<json>& out) {
   if (!fast_is_null(value))
     out = fast_to_json(value);
   return true;
 }
 
-bool TextMap::read_fast(const FastValue& value,
+// Kept as compact text, written straight from the document.
+bool Raw::read_fast(FastValue value, std::optional<RawJson>& out) {
+  const simdjson::dom::element e = el(value);
+  if (e.is_null())
+    return true;
+  std::optional<std::string_view> least;
+  simdjson::dom::object members;
+  if (!e.get_object().get(members)) {
+    for (simdjson::dom::key_value_pair member : members) {
+      if (!least || member.key < *least)
+        least = member.key;
+    }
+  }
+  // One builder per thread keeps its buffer for the next value, unless the value was large.
+  thread_local simdjson::internal::string_builder<> builder;
+  builder.clear();
+  builder.append(e);
+  out = RawJson::from_text(std::string(builder.str()),
+                           least ? std::optional<std::string>(*least) : std::nullopt);
+  if (builder.str().size() > kKeptParserBytes)
+    builder = {};
+  return true;
+}
+
+bool TextMap::read_fast(FastValue value,
                         std::optional<std::unordered_map<std::string, std::string>>& out) {
   if (fast_is_null(value))
     return true;
   std::unordered_map<std::string, std::string> map;
-  if (!for_each_fast_member(value, [&](std::string_view key, const FastValue& member) {
+  if (!for_each_fast_member(value, [&](std::string_view key, FastValue member) {
         auto text = fast_string(member);
         if (!text)
           return false;

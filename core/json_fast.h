@@ -16,8 +16,8 @@ namespace tidedesk {
 // gives the result and the error text. So a fast read either gives what the general one gives, or
 // reports that it cannot.
 
-// One value of a fast document, a small handle that may be copied; it is valid only inside the
-// visit of with_fast_document that gave it.
+// One value of a fast document, a small handle that is passed by value (it fits in two
+// registers); it is valid only inside the visit of with_fast_document that gave it.
 class FastValue {
  public:
   FastValue() = default;
@@ -28,20 +28,20 @@ class FastValue {
 };
 
 namespace detail {
-using FastVisit = bool (*)(void* context, const FastValue& root);
-using FastElementVisit = bool (*)(void* context, const FastValue& element);
-using FastMemberVisit = bool (*)(void* context, std::string_view key, const FastValue& value);
+using FastVisit = bool (*)(void* context, FastValue root);
+using FastElementVisit = bool (*)(void* context, FastValue element);
+using FastMemberVisit = bool (*)(void* context, std::string_view key, FastValue value);
 bool with_fast_document(std::string_view text, std::size_t max_depth, void* context,
                         FastVisit visit);
-bool for_each_fast_element(const FastValue& array, void* context, FastElementVisit visit);
-bool for_each_fast_member(const FastValue& object, void* context, FastMemberVisit visit);
+bool for_each_fast_element(FastValue array, void* context, FastElementVisit visit);
+bool for_each_fast_member(FastValue object, void* context, FastMemberVisit visit);
 }  // namespace detail
 
 // Parses `text` (nesting at most `max_depth` levels) and returns visit(root): false when the text
 // is not taken. The document and its values live until visit returns. Safe on any thread.
 template <class Visit>
 bool with_fast_document(std::string_view text, std::size_t max_depth, Visit&& visit) {
-  return detail::with_fast_document(text, max_depth, &visit, [](void* c, const FastValue& root) {
+  return detail::with_fast_document(text, max_depth, &visit, [](void* c, FastValue root) {
     return (*static_cast<std::remove_reference_t<Visit>*>(c))(root);
   });
 }
@@ -49,8 +49,8 @@ bool with_fast_document(std::string_view text, std::size_t max_depth, Visit&& vi
 // Calls visit(element) for each element in order, while it returns true; false when the value is
 // no array or a visit returned false.
 template <class Visit>
-bool for_each_fast_element(const FastValue& array, Visit&& visit) {
-  return detail::for_each_fast_element(array, &visit, [](void* c, const FastValue& element) {
+bool for_each_fast_element(FastValue array, Visit&& visit) {
+  return detail::for_each_fast_element(array, &visit, [](void* c, FastValue element) {
     return (*static_cast<std::remove_reference_t<Visit>*>(c))(element);
   });
 }
@@ -58,23 +58,23 @@ bool for_each_fast_element(const FastValue& array, Visit&& visit) {
 // Calls visit(key, value) for each member in text order (repeated keys included), while it
 // returns true; false when the value is no object or a visit returned false.
 template <class Visit>
-bool for_each_fast_member(const FastValue& object, Visit&& visit) {
+bool for_each_fast_member(FastValue object, Visit&& visit) {
   return detail::for_each_fast_member(
-      object, &visit, [](void* c, std::string_view key, const FastValue& value) {
+      object, &visit, [](void* c, std::string_view key, FastValue value) {
         return (*static_cast<std::remove_reference_t<Visit>*>(c))(key, value);
       });
 }
 
-bool fast_is_null(const FastValue& value);
-bool fast_is_array(const FastValue& value);
-bool fast_is_object(const FastValue& value);
-std::size_t fast_array_size(const FastValue& value);
+bool fast_is_null(FastValue value);
+bool fast_is_array(FastValue value);
+bool fast_is_object(FastValue value);
+std::size_t fast_array_size(FastValue value);
 
 // The text of a string; absent for any other value. It lives as long as the document.
-std::optional<std::string_view> fast_string(const FastValue& value);
+std::optional<std::string_view> fast_string(FastValue value);
 
 // The generic value the general reader would have made of the same text: the last of repeated
 // keys, members in byte-wise key order, non-negative integers unsigned.
-nlohmann::json fast_to_json(const FastValue& value);
+nlohmann::json fast_to_json(FastValue value);
 
 }  // namespace tidedesk

@@ -467,6 +467,13 @@ ReadFailure Raw::read(const JsonView& value, std::optional<json>& out) {
   return std::nullopt;
 }
 
+ReadFailure Raw::read(const JsonView& value, std::optional<RawJson>& out) {
+  if (value.is_null())
+    return std::nullopt;
+  out.emplace(value.to_generic());
+  return std::nullopt;
+}
+
 ReadFailure TextMap::read(const JsonView& value,
                           std::optional<std::unordered_map<std::string, std::string>>& out) {
   if (value.is_null())

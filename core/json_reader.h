@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_fast.h"
+#include "core/raw_json.h"
 #include "core/result.h"
 
 namespace tidedesk {
@@ -142,14 +143,16 @@ JsonReadError invalid_length(std::size_t length, std::string_view expected,
 struct FieldSpec {
   std::string_view key;
   ReadFailure (*read)(const JsonView& value, void* record);
-  bool (*read_fast)(const FastValue& value, void* record);
+  bool (*read_fast)(FastValue value, void* record);
 };
 
 // A record's reading rules: its expectation text ("struct Order") and its fields in declaration
-// order.
+// order; optionally a fast reader of the whole record by the same fields (read_fields_fast of
+// core/json_fast_fields.h).
 struct RecordSchema {
   std::string_view expected;
   std::span<const FieldSpec> fields;
+  bool (*read_fast)(FastValue value, void* record, bool empty_array_allowed) = nullptr;
 };
 
 // Reads an object or array into `record` (which starts with every field absent) by the schema;
@@ -157,8 +160,10 @@ struct RecordSchema {
 ReadFailure read_record_fields(const JsonView& value, const RecordSchema& schema, void* record);
 
 // The same from a fast document: false on any failure, and for a known key given twice (the
-// general reader then decides, keeping the last).
-bool read_record_fast(const FastValue& value, const RecordSchema& schema, void* record);
+// general reader then decides, keeping the last). An empty array is taken only where
+// `empty_array_allowed`.
+bool read_record_fast(FastValue value, const RecordSchema& schema, void* record,
+                      bool empty_array_allowed = true);
 
 // Reading kinds. Each reads one JSON value into an optional field; null always gives absent.
 namespace kinds {
@@ -166,49 +171,51 @@ namespace kinds {
 // A string; anything else fails, expecting "a string".
 struct Text {
   static ReadFailure read(const JsonView& value, std::optional<std::string>& out);
-  static bool read_fast(const FastValue& value, std::optional<std::string>& out);
+  static bool read_fast(FastValue value, std::optional<std::string>& out);
 };
 // Any JSON type as text: a string unchanged, anything else as its compact JSON text.
 struct IdText {
   static ReadFailure read(const JsonView& value, std::optional<std::string>& out);
-  static bool read_fast(const FastValue& value, std::optional<std::string>& out);
+  static bool read_fast(FastValue value, std::optional<std::string>& out);
 };
 // A number as a double; any other type gives absent. Never fails.
 struct LenientNumber {
   static ReadFailure read(const JsonView& value, std::optional<double>& out);
-  static bool read_fast(const FastValue& value, std::optional<double>& out);
+  static bool read_fast(FastValue value, std::optional<double>& out);
 };
 // A number as a double; any other type fails, expecting "f64".
 struct Number {
   static ReadFailure read(const JsonView& value, std::optional<double>& out);
-  static bool read_fast(const FastValue& value, std::optional<double>& out);
+  static bool read_fast(FastValue value, std::optional<double>& out);
 };
 // An integer in the signed 64-bit range; expecting "i64".
 struct Int64 {
   static ReadFailure read(const JsonView& value, std::optional<std::int64_t>& out);
-  static bool read_fast(const FastValue& value, std::optional<std::int64_t>& out);
+  static bool read_fast(FastValue value, std::optional<std::int64_t>& out);
 };
 // An integer in the signed 32-bit range; expecting "i32".
 struct Int32 {
   static ReadFailure read(const JsonView& value, std::optional<std::int32_t>& out);
-  static bool read_fast(const FastValue& value, std::optional<std::int32_t>& out);
+  static bool read_fast(FastValue value, std::optional<std::int32_t>& out);
 };
 // true or false; expecting "a boolean".
 struct Flag {
   static ReadFailure read(const JsonView& value, std::optional<bool>& out);
-  static bool read_fast(const FastValue& value, std::optional<bool>& out);
+  static bool read_fast(FastValue value, std::optional<bool>& out);
 };
-// Any value, kept whole as a generic value.
+// Any value, kept whole as a generic value or as a RawJson.
 struct Raw {
   static ReadFailure read(const JsonView& value, std::optional<nlohmann::json>& out);
-  static bool read_fast(const FastValue& value, std::optional<nlohmann::json>& out);
+  static bool read_fast(FastValue value, std::optional<nlohmann::json>& out);
+  static ReadFailure read(const JsonView& value, std::optional<RawJson>& out);
+  static bool read_fast(FastValue value, std::optional<RawJson>& out);
 };
 // An object of strings; expecting "a map", and "a string" for each value. In text, a repeated
 // key keeps its last value.
 struct TextMap {
   static ReadFailure read(const JsonView& value,
                           std::optional<std::unordered_map<std::string, std::string>>& out);
-  static bool read_fast(const FastValue& value,
+  static bool read_fast(FastValue value,
                         std::optional<std::unordered_map<std::string, std::string>>& out);
 };
 
@@ -225,8 +232,17 @@ ReadFailure read_record_view(const JsonView& value, R& out) {
   return read_record_fields(value, record_schema<R>(), &out);
 }
 template <class R>
-bool read_record_fast(const FastValue& value, R& out) {
+bool read_record_fast(FastValue value, R& out) {
   return read_record_fast(value, record_schema<R>(), &out);
+}
+
+// Appends the records of an array whose every element is an object or array; false for any
+// other value and any element that fails.
+template <class R>
+bool read_records_fast(FastValue array, std::vector<R>& out) {
+  out.reserve(out.size() + fast_array_size(array));
+  return for_each_fast_element(
+      array, [&](FastValue element) { return read_record_fast(element, out.emplace_back()); });
 }
 
 namespace kinds {
@@ -243,7 +259,7 @@ struct Record {
     out = std::move(record);
     return std::nullopt;
   }
-  static bool read_fast(const FastValue& value, std::optional<R>& out) {
+  static bool read_fast(FastValue value, std::optional<R>& out) {
     if (fast_is_null(value))
       return true;
     R record;
@@ -271,16 +287,12 @@ struct List {
     out = std::move(records);
     return std::nullopt;
   }
-  static bool read_fast(const FastValue& value, std::optional<std::vector<R>>& out) {
+  static bool read_fast(FastValue value, std::optional<std::vector<R>>& out) {
     if (fast_is_null(value))
       return true;
     std::vector<R> records;
-    records.reserve(fast_array_size(value));
-    if (!for_each_fast_element(value, [&](const FastValue& element) {
-          return read_record_fast(element, records.emplace_back());
-        })) {
+    if (!read_records_fast(value, records))
       return false;
-    }
     out = std::move(records);
     return true;
   }
@@ -304,7 +316,7 @@ ReadFailure read_member(const JsonView& value, void* record) {
 
 // A kind without a fast form leaves every record that holds it to the general reader.
 template <class Kind, auto Member>
-bool read_member_fast(const FastValue& value, void* record) {
+bool read_member_fast(FastValue value, void* record) {
   using R = typename MemberOf<decltype(Member)>::Record;
   auto& out = static_cast<R*>(record)->*Member;
   if constexpr (requires { Kind::read_fast(value, out); }) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/raw_json.h"
+
 namespace tidedesk {
 
 // The broker-neutral trading records. Each is a plain value that owns everything in it: copying
@@ -59,10 +61,10 @@ struct Order {
   std::optional<double> filledQuantity{};
   std::optional<double> remainingQuantity{};
   std::optional<std::string> timeInForce{};
-  std::optional<nlohmann::json> instruments{};  // Kept unread; never JSON null when present.
-  std::optional<std::int64_t> createdTime{};    // Epoch milliseconds.
-  std::optional<std::int64_t> modifiedTime{};   // Epoch milliseconds.
-  std::optional<std::int64_t> lastFillTime{};   // Epoch milliseconds.
+  std::optional<RawJson> instruments{};        // Kept unread; never JSON null when present.
+  std::optional<std::int64_t> createdTime{};   // Epoch milliseconds.
+  std::optional<std::int64_t> modifiedTime{};  // Epoch milliseconds.
+  std::optional<std::int64_t> lastFillTime{};  // Epoch milliseconds.
 
   bool operator==(const Order&) const = default;
 };

@@ -7,6 +7,7 @@
 
 #include "core/debug.h"
 #include "core/dxtrade/json_text.h"
+#include "core/json_fast_fields.h"
 #include "core/json_reader.h"
 #include "core/record_json.h"
 
@@ -63,7 +64,7 @@ struct AnyValue {
     out = value.to_generic();
     return std::nullopt;
   }
-  static bool read_fast(const FastValue& value, nlohmann::json& out) {
+  static bool read_fast(FastValue value, nlohmann::json& out) {
     out = fast_to_json(value);
     return true;
   }
@@ -84,9 +85,9 @@ ReadFailure read_texts(const JsonView& value, std::vector<std::string>& out) {
   return std::nullopt;
 }
 
-bool read_texts_fast(const FastValue& value, std::vector<std::string>& out) {
+bool read_texts_fast(FastValue value, std::vector<std::string>& out) {
   out.reserve(fast_array_size(value));
-  return for_each_fast_element(value, [&](const FastValue& element) {
+  return for_each_fast_element(value, [&](FastValue element) {
     auto text = fast_string(element);
     if (text)
       out.emplace_back(*text);
@@ -105,7 +106,7 @@ struct OptionalTextList {
     out = std::move(texts);
     return std::nullopt;
   }
-  static bool read_fast(const FastValue& value, std::optional<std::vector<std::string>>& out) {
+  static bool read_fast(FastValue value, std::optional<std::vector<std::string>>& out) {
     if (fast_is_null(value))
       return true;
     return read_texts_fast(value, out.emplace());
@@ -117,13 +118,13 @@ struct TextList {
   static ReadFailure read(const JsonView& value, std::vector<std::string>& out) {
     return read_texts(value, out);
   }
-  static bool read_fast(const FastValue& value, std::vector<std::string>& out) {
+  static bool read_fast(FastValue value, std::vector<std::string>& out) {
     return read_texts_fast(value, out);
   }
 };
 
 ReadFailure read_account(const JsonView& value, DxTradeAccount& out);
-bool read_account_fast(const FastValue& value, DxTradeAccount& out);
+bool read_account_fast(FastValue value, DxTradeAccount& out);
 
 // An account; null gives absent.
 struct OptionalAccount {
@@ -136,7 +137,7 @@ struct OptionalAccount {
     out = std::move(account);
     return std::nullopt;
   }
-  static bool read_fast(const FastValue& value, std::optional<DxTradeAccount>& out) {
+  static bool read_fast(FastValue value, std::optional<DxTradeAccount>& out) {
     return fast_is_null(value) || read_account_fast(value, out.emplace());
   }
 };
@@ -153,10 +154,9 @@ struct AccountList {
     }
     return std::nullopt;
   }
-  static bool read_fast(const FastValue& value, std::vector<DxTradeAccount>& out) {
-    return for_each_fast_element(value, [&](const FastValue& element) {
-      return read_account_fast(element, out.emplace_back());
-    });
+  static bool read_fast(FastValue value, std::vector<DxTradeAccount>& out) {
+    return for_each_fast_element(
+        value, [&](FastValue element) { return read_account_fast(element, out.emplace_back()); });
   }
 };
 
@@ -170,91 +170,99 @@ using namespace kinds;
 namespace dx = dxtrade;
 
 constexpr std::array kDxTradeAccountFields{
-    field<dx::AnyValue, &dx::DxTradeAccount::id>("id"),
-    field<Text, &dx::DxTradeAccount::accountCode>("accountCode"),
-    field<Flag, &dx::DxTradeAccount::paperMoney>("paperMoney"),
-    field<Text, &dx::DxTradeAccount::cashType>("cashType"),
-    field<dx::OptionalTextList, &dx::DxTradeAccount::tradeAssetTypes>("tradeAssetTypes"),
-    field<Text, &dx::DxTradeAccount::currency>("currency"),
+    fast_field<dx::AnyValue, &dx::DxTradeAccount::id>("id"),
+    fast_field<Text, &dx::DxTradeAccount::accountCode>("accountCode"),
+    fast_field<Flag, &dx::DxTradeAccount::paperMoney>("paperMoney"),
+    fast_field<Text, &dx::DxTradeAccount::cashType>("cashType"),
+    fast_field<dx::OptionalTextList, &dx::DxTradeAccount::tradeAssetTypes>("tradeAssetTypes"),
+    fast_field<Text, &dx::DxTradeAccount::currency>("currency"),
 };
 
 constexpr std::array kAccountsBodyFields{
-    field<dx::OptionalAccount, &dx::AccountsBody::currentAccount>("currentAccount"),
-    field<dx::AccountList, &dx::AccountsBody::availableAccounts>("availableAccounts"),
+    fast_field<dx::OptionalAccount, &dx::AccountsBody::currentAccount>("currentAccount"),
+    fast_field<dx::AccountList, &dx::AccountsBody::availableAccounts>("availableAccounts"),
 };
 
 constexpr std::array kAccountMetricsBodyFields{
-    field<Record<AccountMetrics>, &dx::AccountMetricsBody::allMetrics>("allMetrics"),
+    fast_field<Record<AccountMetrics>, &dx::AccountMetricsBody::allMetrics>("allMetrics"),
 };
 
 constexpr std::array kShortLocateDestinationsBodyFields{
-    field<dx::TextList, &dx::ShortLocateDestinationsBody::destinationCodes>("destinationCodes"),
+    fast_field<dx::TextList, &dx::ShortLocateDestinationsBody::destinationCodes>(
+        "destinationCodes"),
 };
 
 constexpr std::array kQuoteWireFields{
-    field<Text, &dx::QuoteWire::symbol>("symbol"),
-    field<Number, &dx::QuoteWire::bid>("bid"),
-    field<Number, &dx::QuoteWire::ask>("ask"),
-    field<Number, &dx::QuoteWire::markPrice>("markPrice"),
-    field<Int64, &dx::QuoteWire::date>("date"),
+    fast_field<Text, &dx::QuoteWire::symbol>("symbol"),
+    fast_field<Number, &dx::QuoteWire::bid>("bid"),
+    fast_field<Number, &dx::QuoteWire::ask>("ask"),
+    fast_field<Number, &dx::QuoteWire::markPrice>("markPrice"),
+    fast_field<Int64, &dx::QuoteWire::date>("date"),
 };
 
 constexpr std::array kTradeWireFields{
-    field<Text, &dx::TradeWire::symbol>("symbol"),
-    field<Number, &dx::TradeWire::last>("last"),
-    field<Int64, &dx::TradeWire::volume>("volume"),
-    field<Int64, &dx::TradeWire::quantity>("quantity"),
-    field<Int64, &dx::TradeWire::time>("time"),
-    field<Int64, &dx::TradeWire::lastDirection>("lastDirection"),
+    fast_field<Text, &dx::TradeWire::symbol>("symbol"),
+    fast_field<Number, &dx::TradeWire::last>("last"),
+    fast_field<Int64, &dx::TradeWire::volume>("volume"),
+    fast_field<Int64, &dx::TradeWire::quantity>("quantity"),
+    fast_field<Int64, &dx::TradeWire::time>("time"),
+    fast_field<Int64, &dx::TradeWire::lastDirection>("lastDirection"),
 };
 
 constexpr std::array kSummaryWireFields{
-    field<Text, &dx::SummaryWire::symbol>("symbol"),
-    field<Number, &dx::SummaryWire::dayHigh>("dayHigh"),
-    field<Number, &dx::SummaryWire::dayLow>("dayLow"),
-    field<Number, &dx::SummaryWire::dayOpen>("dayOpen"),
-    field<Number, &dx::SummaryWire::dayClosePrice>("dayClosePrice"),
-    field<Number, &dx::SummaryWire::prevDayClose>("prevDayClose"),
-    field<Int64, &dx::SummaryWire::openInterest>("openInterest"),
-    field<Int64, &dx::SummaryWire::quantity>("quantity"),
+    fast_field<Text, &dx::SummaryWire::symbol>("symbol"),
+    fast_field<Number, &dx::SummaryWire::dayHigh>("dayHigh"),
+    fast_field<Number, &dx::SummaryWire::dayLow>("dayLow"),
+    fast_field<Number, &dx::SummaryWire::dayOpen>("dayOpen"),
+    fast_field<Number, &dx::SummaryWire::dayClosePrice>("dayClosePrice"),
+    fast_field<Number, &dx::SummaryWire::prevDayClose>("prevDayClose"),
+    fast_field<Int64, &dx::SummaryWire::openInterest>("openInterest"),
+    fast_field<Int64, &dx::SummaryWire::quantity>("quantity"),
 };
 
 }  // namespace
 
 template <>
 const RecordSchema& record_schema<dx::DxTradeAccount>() {
-  static const RecordSchema schema{"struct DxTradeAccount", kDxTradeAccountFields};
+  static const RecordSchema schema{"struct DxTradeAccount", kDxTradeAccountFields,
+                                   &read_fields_fast<kDxTradeAccountFields>};
   return schema;
 }
 template <>
 const RecordSchema& record_schema<dx::AccountsBody>() {
-  static const RecordSchema schema{"struct AccountsBody", kAccountsBodyFields};
+  static const RecordSchema schema{"struct AccountsBody", kAccountsBodyFields,
+                                   &read_fields_fast<kAccountsBodyFields>};
   return schema;
 }
 template <>
 const RecordSchema& record_schema<dx::AccountMetricsBody>() {
-  static const RecordSchema schema{"struct AccountMetricsBody", kAccountMetricsBodyFields};
+  static const RecordSchema schema{"struct AccountMetricsBody", kAccountMetricsBodyFields,
+                                   &read_fields_fast<kAccountMetricsBodyFields>};
   return schema;
 }
 template <>
 const RecordSchema& record_schema<dx::ShortLocateDestinationsBody>() {
   static const RecordSchema schema{"struct ShortLocateDestinationsBody",
-                                   kShortLocateDestinationsBodyFields};
+                                   kShortLocateDestinationsBodyFields,
+                                   &read_fields_fast<kShortLocateDestinationsBodyFields>};
   return schema;
 }
 template <>
 const RecordSchema& record_schema<dx::QuoteWire>() {
-  static const RecordSchema schema{"struct QuoteWire", kQuoteWireFields};
+  static const RecordSchema schema{"struct QuoteWire", kQuoteWireFields,
+                                   &read_fields_fast<kQuoteWireFields>};
   return schema;
 }
 template <>
 const RecordSchema& record_schema<dx::TradeWire>() {
-  static const RecordSchema schema{"struct TradeWire", kTradeWireFields};
+  static const RecordSchema schema{"struct TradeWire", kTradeWireFields,
+                                   &read_fields_fast<kTradeWireFields>};
   return schema;
 }
 template <>
 const RecordSchema& record_schema<dx::SummaryWire>() {
-  static const RecordSchema schema{"struct SummaryWire", kSummaryWireFields};
+  static const RecordSchema schema{"struct SummaryWire", kSummaryWireFields,
+                                   &read_fields_fast<kSummaryWireFields>};
   return schema;
 }
 
@@ -279,9 +287,9 @@ ReadFailure read_account(const JsonView& value, DxTradeAccount& out) {
   return std::nullopt;
 }
 
-bool read_account_fast(const FastValue& value, DxTradeAccount& out) {
+bool read_account_fast(FastValue value, DxTradeAccount& out) {
   out.id = json(json::value_t::discarded);
-  return read_record_fast(value, out) && !(fast_is_array(value) && fast_array_size(value) == 0) &&
+  return read_record_fast(value, record_schema<DxTradeAccount>(), &out, false) &&
          !out.id.is_discarded();
 }
 
@@ -299,12 +307,23 @@ ReadFailure read_sequence(const json& body, std::vector<R>& out) {
 }
 
 template <class R>
-bool read_sequence_fast(const FastValue& body, std::vector<R>& out) {
-  std::optional<std::vector<R>> list;
-  if (!fast_is_array(body) || !kinds::List<R>::read_fast(body, list))
-    return false;
-  out = std::move(*list);
-  return true;
+bool read_sequence_fast(FastValue body, std::vector<R>& out) {
+  return fast_is_array(body) && read_records_fast(body, out);
+}
+
+// The wire items of quote, trade and summary bodies only live until their message is made, so
+// one list per thread serves every message (unless one held very many items).
+template <class Wire, class Make>
+bool with_wire_items(FastValue body, Make make) {
+  constexpr std::size_t kKeptItems = 1024;
+  thread_local std::vector<Wire> items;
+  items.clear();
+  const bool read = read_sequence_fast(body, items);
+  if (read)
+    make(items);
+  if (items.capacity() > kKeptItems)
+    std::vector<Wire>().swap(items);
+  return read;
 }
 
 ReadFailure failure_of(const CoreError& error) {
@@ -315,10 +334,8 @@ ReadFailure failure_of(const CoreError& error) {
 void complete_order(Order& order, const std::string& account_id) {
   if (!order.account && !account_id.empty())
     order.account = account_id;
-  if (!order.instrument && order.instruments && order.instruments->is_object() &&
-      !order.instruments->empty()) {
-    order.instrument = order.instruments->begin().key();
-  }
+  if (!order.instrument && order.instruments && order.instruments->first_key())
+    order.instrument = order.instruments->first_key();
   if (!order.side && order.quantity)
     order.side = *order.quantity < 0 ? "SELL" : "BUY";
   if (!order.tif && order.timeInForce)
@@ -385,7 +402,7 @@ using Decoder = ReadFailure (*)(const json& body, std::string& account_id,
 
 // The same from a fast document: false wherever the general decoder is needed (a failure, or a
 // message that is Unhandled, which carries the body as a generic value).
-using FastDecoder = bool (*)(const FastValue& body, std::string& account_id,
+using FastDecoder = bool (*)(FastValue body, std::string& account_id,
                              std::optional<WsMessage>& out);
 
 ReadFailure decode_accounts(const json& body, std::string&, std::optional<WsMessage>& out) {
@@ -399,9 +416,9 @@ ReadFailure decode_accounts(const json& body, std::string&, std::optional<WsMess
   return std::nullopt;
 }
 
-bool fast_accounts(const FastValue& body, std::string&, std::optional<WsMessage>& out) {
+bool fast_accounts(FastValue body, std::string&, std::optional<WsMessage>& out) {
   AccountsBody accounts;
-  if (!read_record_fast(body, accounts) || (fast_is_array(body) && fast_array_size(body) == 0))
+  if (!read_record_fast(body, record_schema<AccountsBody>(), &accounts, false))
     return false;
   out.emplace(accounts_message(accounts));
   return true;
@@ -418,11 +435,11 @@ ReadFailure decode_account_switched(const json& body, std::string&, std::optiona
   return std::nullopt;
 }
 
-bool fast_account_switched(const FastValue& body, std::string&, std::optional<WsMessage>& out) {
+bool fast_account_switched(FastValue body, std::string&, std::optional<WsMessage>& out) {
   // The last of repeated keys counts, as in a generic value.
   std::optional<std::string_view> target;
   if (fast_is_object(body)) {
-    for_each_fast_member(body, [&](std::string_view key, const FastValue& value) {
+    for_each_fast_member(body, [&](std::string_view key, FastValue value) {
       if (key == "accountId")
         target = fast_string(value);
       return true;
@@ -443,8 +460,7 @@ ReadFailure decode_account_metrics(const json& body, std::string& account_id,
   return std::nullopt;
 }
 
-bool fast_account_metrics(const FastValue& body, std::string& account_id,
-                          std::optional<WsMessage>& out) {
+bool fast_account_metrics(FastValue body, std::string& account_id, std::optional<WsMessage>& out) {
   AccountMetricsBody metrics;
   if (!read_record_fast(body, metrics) || !metrics.allMetrics)
     return false;
@@ -464,7 +480,7 @@ ReadFailure decode_orders(const json& body, std::string& account_id,
   return std::nullopt;
 }
 
-bool fast_orders(const FastValue& body, std::string& account_id, std::optional<WsMessage>& out) {
+bool fast_orders(FastValue body, std::string& account_id, std::optional<WsMessage>& out) {
   debug_line(
       [&] { return fmt::format("[ws] ORDERS raw body: {}", compact_json(fast_to_json(body))); });
   std::vector<Order> orders;
@@ -484,7 +500,7 @@ ReadFailure decode_positions(const json& body, std::string& account_id,
   return std::nullopt;
 }
 
-bool fast_positions(const FastValue& body, std::string& account_id, std::optional<WsMessage>& out) {
+bool fast_positions(FastValue body, std::string& account_id, std::optional<WsMessage>& out) {
   debug_line(
       [&] { return fmt::format("[ws] POSITIONS raw body: {}", compact_json(fast_to_json(body))); });
   std::vector<Position> positions;
@@ -502,12 +518,9 @@ ReadFailure decode_quote(const json& body, std::string&, std::optional<WsMessage
   return std::nullopt;
 }
 
-bool fast_quote(const FastValue& body, std::string&, std::optional<WsMessage>& out) {
-  std::vector<QuoteWire> items;
-  if (!read_sequence_fast(body, items))
-    return false;
-  out.emplace(quote_message(items));
-  return true;
+bool fast_quote(FastValue body, std::string&, std::optional<WsMessage>& out) {
+  return with_wire_items<QuoteWire>(
+      body, [&](std::vector<QuoteWire>& items) { out.emplace(quote_message(items)); });
 }
 
 ReadFailure decode_trade(const json& body, std::string&, std::optional<WsMessage>& out) {
@@ -518,12 +531,9 @@ ReadFailure decode_trade(const json& body, std::string&, std::optional<WsMessage
   return std::nullopt;
 }
 
-bool fast_trade(const FastValue& body, std::string&, std::optional<WsMessage>& out) {
-  std::vector<TradeWire> items;
-  if (!read_sequence_fast(body, items))
-    return false;
-  out.emplace(trade_message(items));
-  return true;
+bool fast_trade(FastValue body, std::string&, std::optional<WsMessage>& out) {
+  return with_wire_items<TradeWire>(
+      body, [&](std::vector<TradeWire>& items) { out.emplace(trade_message(items)); });
 }
 
 ReadFailure decode_summary(const json& body, std::string&, std::optional<WsMessage>& out) {
@@ -535,12 +545,9 @@ ReadFailure decode_summary(const json& body, std::string&, std::optional<WsMessa
   return std::nullopt;
 }
 
-bool fast_summary(const FastValue& body, std::string&, std::optional<WsMessage>& out) {
-  std::vector<SummaryWire> items;
-  if (!read_sequence_fast(body, items))
-    return false;
-  out.emplace(WsMessage::Summary{});
-  return true;
+bool fast_summary(FastValue body, std::string&, std::optional<WsMessage>& out) {
+  return with_wire_items<SummaryWire>(
+      body, [&](std::vector<SummaryWire>&) { out.emplace(WsMessage::Summary{}); });
 }
 
 ReadFailure decode_short_locate_destinations(const json& body, std::string&,
@@ -552,8 +559,7 @@ ReadFailure decode_short_locate_destinations(const json& body, std::string&,
   return std::nullopt;
 }
 
-bool fast_short_locate_destinations(const FastValue& body, std::string&,
-                                    std::optional<WsMessage>& out) {
+bool fast_short_locate_destinations(FastValue body, std::string&, std::optional<WsMessage>& out) {
   ShortLocateDestinationsBody destinations;
   if (!read_record_fast(body, destinations))
     return false;
@@ -569,7 +575,7 @@ ReadFailure decode_instruments(const json& body, std::string&, std::optional<WsM
   return std::nullopt;
 }
 
-bool fast_instruments(const FastValue& body, std::string&, std::optional<WsMessage>& out) {
+bool fast_instruments(FastValue body, std::string&, std::optional<WsMessage>& out) {
   std::vector<Instrument> instruments;
   if (!read_sequence_fast(body, instruments))
     return false;
@@ -641,7 +647,7 @@ WsMessage decode_message(WsEnvelope envelope) {
 
 std::optional<WsMessage> decode_envelope_text_fast(std::string_view text) {
   std::optional<WsMessage> message;
-  with_fast_document(text, kMaxEnvelopeDepth, [&](const FastValue& root) {
+  with_fast_document(text, kMaxEnvelopeDepth, [&](FastValue root) {
     FastEnvelope envelope;
     if (read_ws_envelope_fast(root, envelope))
       message = decode_fast(envelope);

@@ -110,13 +110,13 @@ Result<WsEnvelope> from_array(json& array, std::string_view text) {
 
 }  // namespace
 
-bool read_ws_envelope_fast(const FastValue& root, FastEnvelope& out) {
+bool read_ws_envelope_fast(FastValue root, FastEnvelope& out) {
   if (fast_is_array(root)) {
     const std::size_t size = fast_array_size(root);
     if (size == 0 || size > kFields.size())
       return false;
     std::size_t i = 0;
-    bool typed = for_each_fast_element(root, [&](const FastValue& element) {
+    bool typed = for_each_fast_element(root, [&](FastValue element) {
       if (i == 0) {
         auto type = fast_string(element);
         out.type = type.value_or("");
@@ -129,7 +129,7 @@ bool read_ws_envelope_fast(const FastValue& root, FastEnvelope& out) {
     return typed;
   }
   bool seen_type = false;
-  bool unique = for_each_fast_member(root, [&](std::string_view key, const FastValue& value) {
+  bool unique = for_each_fast_member(root, [&](std::string_view key, FastValue value) {
     if (key == kFields[0]) {
       auto type = fast_string(value);
       if (seen_type || !type)

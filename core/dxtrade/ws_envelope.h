@@ -42,6 +42,6 @@ struct FastEnvelope {
 
 // Reads an envelope from the root of a fast document (parsed with kMaxEnvelopeDepth) by the rules
 // of read_ws_envelope. False wherever read_ws_envelope would refuse the text.
-bool read_ws_envelope_fast(const FastValue& root, FastEnvelope& out);
+bool read_ws_envelope_fast(FastValue root, FastEnvelope& out);
 
 }  // namespace tidedesk::dxtrade
