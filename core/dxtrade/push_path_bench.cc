@@ -176,27 +176,27 @@ struct Pass {
   PassCounts counts;
 };
 
-// One pass as the initial synchronisation runs it: a tracking id replaces the kept one until a
-// frame brought an accounts message, and afterwards only fills an empty one.
+// One pass as the initial synchronisation runs it, with the lists kept from frame to frame.
 Pass RunPass(const std::vector<std::string_view>& frames) {
   Pass pass;
-  bool after_accounts = false;
+  TrackingIdRule tracking;
+  SplitFrame split;
+  std::vector<StateUpdate> updates;
   for (const std::string_view frame : frames) {
-    SplitFrame split = split_frame(frame);
-    if (split.tracking_id && (!after_accounts || pass.counts.tracking_id.empty()))
-      pass.counts.tracking_id = std::move(*split.tracking_id);
-    bool accounts = false;
+    split_frame_into(frame, split);
+    tracking.take(split);
     for (WsMessage& message : split.messages) {
       ++pass.counts.messages;
       pass.counts.unhandled += message.is<WsMessage::Unhandled>() ? 1 : 0;
-      accounts = accounts || message.is<WsMessage::Accounts>();
-      for (StateUpdate& update : message_to_updates(std::move(message))) {
+      updates.clear();
+      append_message_updates(std::move(message), updates);
+      for (StateUpdate& update : updates) {
         ++pass.counts.updates[update.index()];
         pass.state.apply(std::move(update));
       }
     }
-    after_accounts = after_accounts || accounts;
   }
+  pass.counts.tracking_id = std::move(tracking.kept);
   pass.state.connection_status = "Connected";
   return pass;
 }
