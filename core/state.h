@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/instrument_list.h"
 #include "core/records.h"
 
 namespace tidedesk {
@@ -101,7 +102,7 @@ struct AccountState {
   std::vector<Account> accounts;
   std::vector<Position> positions;
   std::vector<Order> orders;
-  std::vector<Instrument> instruments;
+  InstrumentList instruments;
   std::string connection_status = "Disconnected";
   std::vector<std::string> short_locate_destinations;
   std::optional<Account> current_account;
