@@ -201,7 +201,9 @@ class Applier {
 
 }  // namespace
 
-void AccountState::apply(StateUpdate update) { std::visit(Applier(*this), update.value); }
+void AccountState::apply(StateUpdate&& update) { std::visit(Applier(*this), update.value); }
+
+void AccountState::apply(const StateUpdate& update) { apply(StateUpdate(update)); }
 
 std::optional<std::string> AccountState::current_account_id() const {
   return id_of(current_account);

@@ -254,6 +254,20 @@ TEST(TrackingIdRuleTest, ReplacesUntilAccountsThenOnlyFills) {
   }
 }
 
+TEST(SplitFrameTest, ControlMessagesSplitAtBarsWhereverTheyStand) {
+  // A framed text that is no envelope is read as parts, wherever in it the first bar stands.
+  const std::string id = kTrackingId;
+  const std::string filler(40, 'x');
+  const FrameCase cases[] = {
+      {"bar at the start of a long text", Framed("X|" + id, 38), id, {}},
+      {"bar in a later block", Framed(filler + "|" + id, 77), id, {}},
+      {"bar after a non-ASCII character", Framed("\xc3\xa9|" + id + "|" + filler, 79), id, {}},
+      {"bar behind a character above U+FFFF",
+       Framed("\xf0\x9f\x98\x80" + filler + "|" + id, 79), id, {}},
+  };
+  ExpectFrames(cases);
+}
+
 TEST(WsEnvelopeTest, ObjectAndArrayForms) {
   struct Case {
     const char* text;

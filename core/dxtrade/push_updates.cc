@@ -74,7 +74,7 @@ std::vector<StateUpdate> message_to_updates(WsMessage message) {
   return updates;
 }
 
-void append_message_updates(WsMessage message, std::vector<StateUpdate>& updates) {
+void append_message_updates(WsMessage&& message, std::vector<StateUpdate>& updates) {
   std::visit(ToUpdates(updates), message.value);
 }
 

@@ -16,8 +16,8 @@ namespace tidedesk::dxtrade {
 std::vector<StateUpdate> message_to_updates(WsMessage message);
 
 // The same updates, appended to `updates` after what it holds, so that a caller handling message
-// after message can keep one list and its memory.
-void append_message_updates(WsMessage message, std::vector<StateUpdate>& updates);
+// after message can keep one list and its memory. The payloads move out of `message`.
+void append_message_updates(WsMessage&& message, std::vector<StateUpdate>& updates);
 
 // The broker-neutral account of a DXtrade account record, taken over: the id as text
 // (value_to_text, so null gives the empty text), everything else moved unchanged.
