@@ -171,20 +171,19 @@ class Applier {
       return fmt::format("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol,
                          optional_form(q.bid), optional_form(q.ask), optional_form(q.last));
     });
-    auto found = s_.quotes.find(q.symbol);
-    if (found == s_.quotes.end()) {
-      s_.quotes.emplace(q.symbol, std::move(u.quote));
+    Quote* stored = s_.quotes.find(q.symbol);
+    if (stored == nullptr) {
+      s_.quotes.insert(std::move(u.quote));
       return;
     }
-    Quote& stored = found->second;
     if (q.bid)
-      stored.bid = q.bid;
+      stored->bid = q.bid;
     if (q.ask)
-      stored.ask = q.ask;
+      stored->ask = q.ask;
     if (q.last)
-      stored.last = q.last;
+      stored->last = q.last;
     if (q.time)
-      stored.time = q.time;
+      stored->time = q.time;
   }
 
   void operator()(StateUpdate::ShortLocateDestinations& u) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/instrument_list.h"
+#include "core/quote_map.h"
 #include "core/records.h"
 
 namespace tidedesk {
@@ -103,7 +104,7 @@ struct AccountState {
   std::string connection_status = "Disconnected";
   std::vector<std::string> short_locate_destinations;
   std::optional<Account> current_account;
-  std::unordered_map<std::string, Quote> quotes;
+  QuoteMap quotes;
   std::unordered_map<std::string, AccountMetrics> metrics_by_account;
   std::unordered_map<std::string, std::vector<Position>> pending_positions;
   std::unordered_map<std::string, std::vector<Order>> pending_orders;

@@ -217,7 +217,7 @@ std::string OrDash(const std::optional<std::string>& text) { return text ? *text
 std::string Checksum(const Pass& pass) {
   const AccountState& st = pass.state;
   std::int64_t with_bid = 0, bid = 0, ask = 0, last = 0, time = 0;
-  for (const auto& [symbol, quote] : st.quotes) {
+  for (const tidedesk::Quote& quote : st.quotes) {
     if (quote.bid) {
       ++with_bid;
       bid += E6(*quote.bid);
