@@ -140,28 +140,6 @@ std::vector<std::string> Stream() {
   return frames;
 }
 
-void BM_PushPath(benchmark::State& bench) {
-  const std::vector<std::string> frames = Stream();
-  std::size_t bytes = 0;
-  for (const auto& frame : frames)
-    bytes += frame.size();
-  for (auto _ : bench) {
-    AccountState state;
-    for (const std::string& frame : frames) {
-      for (WsMessage& message : split_frame(frame).messages) {
-        for (StateUpdate& update : message_to_updates(std::move(message))) {
-          state.apply(std::move(update));
-        }
-      }
-    }
-    benchmark::DoNotOptimize(state);
-  }
-  const auto runs = static_cast<double>(bench.iterations());
-  bench.counters["frames/s"] =
-      benchmark::Counter(runs * static_cast<double>(frames.size()), benchmark::Counter::kIsRate);
-  bench.SetBytesProcessed(static_cast<std::int64_t>(runs * static_cast<double>(bytes)));
-}
-BENCHMARK(BM_PushPath)->Unit(benchmark::kMillisecond);
 
 // What one pass over a corpus counted, besides the state it left.
 struct PassCounts {
@@ -200,6 +178,23 @@ Pass RunPass(const std::vector<std::string_view>& frames) {
   pass.state.connection_status = "Connected";
   return pass;
 }
+
+void BM_PushPath(benchmark::State& bench) {
+  const std::vector<std::string> stream = Stream();
+  const std::vector<std::string_view> frames(stream.begin(), stream.end());
+  std::size_t bytes = 0;
+  for (const auto& frame : frames)
+    bytes += frame.size();
+  for (auto _ : bench) {
+    Pass pass = RunPass(frames);
+    benchmark::DoNotOptimize(pass);
+  }
+  const auto runs = static_cast<double>(bench.iterations());
+  bench.counters["frames/s"] =
+      benchmark::Counter(runs * static_cast<double>(frames.size()), benchmark::Counter::kIsRate);
+  bench.SetBytesProcessed(static_cast<std::int64_t>(runs * static_cast<double>(bytes)));
+}
+BENCHMARK(BM_PushPath)->Unit(benchmark::kMillisecond);
 
 // 32-bit FNV-1a over the lines joined by "\n", in lower-case hex.
 std::string Fnv1a(const std::vector<std::string>& lines) {
