@@ -17,39 +17,14 @@ std::optional<std::string> id_of(const std::optional<Account>& account) {
   return account->id;
 }
 
-// Text equality for the linear searches over the instruments, whose ids and symbols are short and
-// usually of one length: the last byte decides most comparisons without a call to memcmp.
-bool same_text(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a.back() == b.back() && a == b));
-}
-
-bool same_symbol(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  return a && b ? same_text(*a, *b) : a.has_value() == b.has_value();
-}
-
 // Gives positions without a symbol the symbol of the instrument their key names, from the
 // instruments known now.
-void fill_symbols(std::vector<Position>& positions, const std::vector<Instrument>& instruments) {
-  // The ids in list order, gathered once: searching them touches far less memory than searching
-  // the instruments themselves for every position.
-  std::vector<std::pair<std::string_view, const Instrument*>> ids;
+void fill_symbols(std::vector<Position>& positions, const InstrumentList& instruments) {
   for (Position& position : positions) {
     if (position.symbol || !position.positionKey || !position.positionKey->instrumentId)
       continue;
-    if (ids.empty()) {
-      ids.reserve(instruments.size());
-      for (const Instrument& instrument : instruments) {
-        if (instrument.id)
-          ids.emplace_back(*instrument.id, &instrument);
-      }
-    }
-    const std::string& wanted = *position.positionKey->instrumentId;
-    for (const auto& [id, instrument] : ids) {
-      if (same_text(id, wanted)) {
-        position.symbol = instrument->symbol;
-        break;
-      }
-    }
+    if (const Instrument* instrument = instruments.find_id(*position.positionKey->instrumentId))
+      position.symbol = instrument->symbol;
   }
 }
 
@@ -186,16 +161,7 @@ class Applier {
                            optional_form(incoming.symbol),
                            optional_map_form(incoming.additionalFields));
       });
-      bool replaced = false;
-      for (Instrument& known : s_.instruments) {
-        if (same_symbol(known.symbol, incoming.symbol)) {
-          known = std::move(incoming);
-          replaced = true;
-          break;
-        }
-      }
-      if (!replaced)
-        s_.instruments.push_back(std::move(incoming));
+      s_.instruments.put(std::move(incoming));
     }
   }
 
@@ -205,20 +171,19 @@ class Applier {
       return fmt::format("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol,
                          optional_form(q.bid), optional_form(q.ask), optional_form(q.last));
     });
-    auto found = s_.quotes.find(q.symbol);
-    if (found == s_.quotes.end()) {
-      s_.quotes.emplace(q.symbol, std::move(u.quote));
+    Quote* stored = s_.quotes.find(q.symbol);
+    if (stored == nullptr) {
+      s_.quotes.insert(std::move(u.quote));
       return;
     }
-    Quote& stored = found->second;
     if (q.bid)
-      stored.bid = q.bid;
+      stored->bid = q.bid;
     if (q.ask)
-      stored.ask = q.ask;
+      stored->ask = q.ask;
     if (q.last)
-      stored.last = q.last;
+      stored->last = q.last;
     if (q.time)
-      stored.time = q.time;
+      stored->time = q.time;
   }
 
   void operator()(StateUpdate::ShortLocateDestinations& u) {
@@ -235,7 +200,9 @@ class Applier {
 
 }  // namespace
 
-void AccountState::apply(StateUpdate update) { std::visit(Applier(*this), update.value); }
+void AccountState::apply(StateUpdate&& update) { std::visit(Applier(*this), update.value); }
+
+void AccountState::apply(const StateUpdate& update) { apply(StateUpdate(update)); }
 
 std::optional<std::string> AccountState::current_account_id() const {
   return id_of(current_account);

@@ -2,11 +2,14 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/instrument_list.h"
+#include "core/quote_map.h"
 #include "core/records.h"
 
 namespace tidedesk {
@@ -59,15 +62,11 @@ struct StateUpdate {
   using Variant = std::variant<Accounts, AccountSwitched, AccountMetrics, Orders, Positions,
                                Instruments, Quote, ShortLocateDestinations, Idle>;
 
-  StateUpdate(Accounts v) : value(std::move(v)) {}
-  StateUpdate(AccountSwitched v) : value(std::move(v)) {}
-  StateUpdate(AccountMetrics v) : value(std::move(v)) {}
-  StateUpdate(Orders v) : value(std::move(v)) {}
-  StateUpdate(Positions v) : value(std::move(v)) {}
-  StateUpdate(Instruments v) : value(std::move(v)) {}
-  StateUpdate(Quote v) : value(std::move(v)) {}
-  StateUpdate(ShortLocateDestinations v) : value(std::move(v)) {}
-  StateUpdate(Idle v) : value(v) {}
+  // From any one of the variants above.
+  template <class V>
+  requires(!std::is_same_v<std::decay_t<V>, StateUpdate> && std::is_constructible_v<Variant, V>)
+      StateUpdate(V&& v)
+      : value(std::forward<V>(v)) {}
 
   // The variant's number in the order above (Accounts is 0, Idle is 8).
   std::size_t index() const { return value.index(); }
@@ -101,18 +100,20 @@ struct AccountState {
   std::vector<Account> accounts;
   std::vector<Position> positions;
   std::vector<Order> orders;
-  std::vector<Instrument> instruments;
+  InstrumentList instruments;
   std::string connection_status = "Disconnected";
   std::vector<std::string> short_locate_destinations;
   std::optional<Account> current_account;
-  std::unordered_map<std::string, Quote> quotes;
+  QuoteMap quotes;
   std::unordered_map<std::string, AccountMetrics> metrics_by_account;
   std::unordered_map<std::string, std::vector<Position>> pending_positions;
   std::unordered_map<std::string, std::vector<Order>> pending_orders;
 
-  // Applies one update, moving its lists and records into the state. Never fails. Writes the
-  // "[state]" diagnostic lines when the debug switch is on.
-  void apply(StateUpdate update);
+  // Applies one update, moving its lists and records into the state (a copy of an update that is
+  // not handed over). Never fails. Writes the "[state]" diagnostic lines when the debug switch is
+  // on.
+  void apply(StateUpdate&& update);
+  void apply(const StateUpdate& update);
 
   // A copy of the current account's id; absent when there is none.
   std::optional<std::string> current_account_id() const;

@@ -212,6 +212,12 @@ std::optional<std::string> for_each_frame_envelope(
 
 SplitFrame split_frame(std::string_view frame) {
   SplitFrame split;
+  split_frame_into(frame, split);
+  return split;
+}
+
+void split_frame_into(std::string_view frame, SplitFrame& split) {
+  split.messages.clear();
   // The fast road writes no lines of its own, so with the debug switch on every text takes the
   // general one.
   const bool fast = !debug_enabled();
@@ -229,7 +235,16 @@ SplitFrame split_frame(std::string_view frame) {
     return true;
   };
   split.tracking_id = FrameWalker(read).walk(frame);
-  return split;
+}
+
+bool TrackingIdRule::take(SplitFrame& split) {
+  if (split.tracking_id && (!after_accounts || kept.empty()))
+    kept = std::move(*split.tracking_id);
+  if (after_accounts)
+    return false;
+  after_accounts = std::any_of(split.messages.begin(), split.messages.end(),
+                               [](const WsMessage& m) { return m.is<WsMessage::Accounts>(); });
+  return after_accounts;
 }
 
 }  // namespace tidedesk::dxtrade

@@ -43,4 +43,19 @@ struct SplitFrame {
 // drops.
 SplitFrame split_frame(std::string_view frame);
 
+// The same into `split`, whose earlier messages are dropped first: a caller that splits frame
+// after frame keeps one list and its memory.
+void split_frame_into(std::string_view frame, SplitFrame& split);
+
+// The tracking id that a stream's first pushes leave: the tracking id of a frame replaces the
+// kept one until a frame brought an accounts message, and afterwards only fills an empty one.
+struct TrackingIdRule {
+  std::string kept;             // "" while no frame brought one.
+  bool after_accounts = false;  // Whether a frame taken so far brought an accounts message.
+
+  // Takes one frame by the rule, moving its tracking id out when that is kept. True when this is
+  // the first frame to bring an accounts message.
+  bool take(SplitFrame& split);
+};
+
 }  // namespace tidedesk::dxtrade

@@ -200,6 +200,74 @@ TEST(SplitFrameTest, ControlMessagesKeepTheirParts) {
   ExpectFrames(cases);
 }
 
+TEST(SplitFrameTest, KeptSplitStartsAfreshEachFrame) {
+  const std::string frames[] = {
+      "38|" + std::string(kTrackingId) + "|0|X|",
+      R"(16|{"type":"QUOTE"}18|{"type":"ACCOUNTS"})",
+      "",
+      R"({"type":"ORDERS"})",
+  };
+  SplitFrame kept;
+  for (const std::string& frame : frames) {
+    SCOPED_TRACE(frame);
+    split_frame_into(frame, kept);
+    const SplitFrame fresh = split_frame(frame);
+    EXPECT_EQ(kept.tracking_id, fresh.tracking_id);
+    EXPECT_EQ(kept.messages, fresh.messages);
+  }
+}
+
+TEST(TrackingIdRuleTest, ReplacesUntilAccountsThenOnlyFills) {
+  const std::string id_a = kTrackingId;
+  const std::string id_b = "ffffffff-ffff-ffff-ffff-ffffffffffff";
+  const std::string id_c = "00000000-0000-0000-0000-000000000000";
+  const std::string accounts = R"({"type":"ACCOUNTS","body":{}})";
+  const std::string quote = R"({"type":"QUOTE","body":[]})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::string kept;
+    int first_accounts;  // The frame that first brought accounts, -1 for none.
+  };
+  const Case cases[] = {
+      {"later id before accounts wins", {id_a, id_b, accounts, id_c}, id_b, 2},
+      {"id in the accounts frame still replaces", {id_a, id_b + "|" + accounts, id_c}, id_b, 1},
+      {"first id after accounts fills an empty one", {accounts, id_c, id_a}, id_c, 0},
+      {"accounts counted once", {quote, accounts, accounts}, "", 1},
+      {"no accounts, every id replaces", {id_a, quote, id_b}, id_b, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackingIdRule rule;
+    SplitFrame split;
+    int first = -1;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      split_frame_into(c.frames[i], split);
+      if (rule.take(split)) {
+        EXPECT_EQ(first, -1);
+        first = static_cast<int>(i);
+      }
+    }
+    EXPECT_EQ(rule.kept, c.kept);
+    EXPECT_EQ(first, c.first_accounts);
+    EXPECT_EQ(rule.after_accounts, c.first_accounts >= 0);
+  }
+}
+
+TEST(SplitFrameTest, ControlMessagesSplitAtBarsWhereverTheyStand) {
+  // A framed text that is no envelope is read as parts, wherever in it the first bar stands.
+  const std::string id = kTrackingId;
+  const std::string filler(40, 'x');
+  const FrameCase cases[] = {
+      {"bar at the start of a long text", Framed("X|" + id, 38), id, {}},
+      {"bar in a later block", Framed(filler + "|" + id, 77), id, {}},
+      {"bar after a non-ASCII character", Framed("\xc3\xa9|" + id + "|" + filler, 79), id, {}},
+      {"bar behind a character above U+FFFF",
+       Framed("\xf0\x9f\x98\x80" + filler + "|" + id, 79), id, {}},
+  };
+  ExpectFrames(cases);
+}
+
 TEST(WsEnvelopeTest, ObjectAndArrayForms) {
   struct Case {
     const char* text;

@@ -140,28 +140,6 @@ std::vector<std::string> Stream() {
   return frames;
 }
 
-void BM_PushPath(benchmark::State& bench) {
-  const std::vector<std::string> frames = Stream();
-  std::size_t bytes = 0;
-  for (const auto& frame : frames)
-    bytes += frame.size();
-  for (auto _ : bench) {
-    AccountState state;
-    for (const std::string& frame : frames) {
-      for (WsMessage& message : split_frame(frame).messages) {
-        for (StateUpdate& update : message_to_updates(std::move(message))) {
-          state.apply(std::move(update));
-        }
-      }
-    }
-    benchmark::DoNotOptimize(state);
-  }
-  const auto runs = static_cast<double>(bench.iterations());
-  bench.counters["frames/s"] =
-      benchmark::Counter(runs * static_cast<double>(frames.size()), benchmark::Counter::kIsRate);
-  bench.SetBytesProcessed(static_cast<std::int64_t>(runs * static_cast<double>(bytes)));
-}
-BENCHMARK(BM_PushPath)->Unit(benchmark::kMillisecond);
 
 // What one pass over a corpus counted, besides the state it left.
 struct PassCounts {
@@ -176,30 +154,47 @@ struct Pass {
   PassCounts counts;
 };
 
-// One pass as the initial synchronisation runs it: a tracking id replaces the kept one until a
-// frame brought an accounts message, and afterwards only fills an empty one.
+// One pass as the initial synchronisation runs it, with the lists kept from frame to frame.
 Pass RunPass(const std::vector<std::string_view>& frames) {
   Pass pass;
-  bool after_accounts = false;
+  TrackingIdRule tracking;
+  SplitFrame split;
+  std::vector<StateUpdate> updates;
   for (const std::string_view frame : frames) {
-    SplitFrame split = split_frame(frame);
-    if (split.tracking_id && (!after_accounts || pass.counts.tracking_id.empty()))
-      pass.counts.tracking_id = std::move(*split.tracking_id);
-    bool accounts = false;
+    split_frame_into(frame, split);
+    tracking.take(split);
     for (WsMessage& message : split.messages) {
       ++pass.counts.messages;
       pass.counts.unhandled += message.is<WsMessage::Unhandled>() ? 1 : 0;
-      accounts = accounts || message.is<WsMessage::Accounts>();
-      for (StateUpdate& update : message_to_updates(std::move(message))) {
+      updates.clear();
+      append_message_updates(std::move(message), updates);
+      for (StateUpdate& update : updates) {
         ++pass.counts.updates[update.index()];
         pass.state.apply(std::move(update));
       }
     }
-    after_accounts = after_accounts || accounts;
   }
+  pass.counts.tracking_id = std::move(tracking.kept);
   pass.state.connection_status = "Connected";
   return pass;
 }
+
+void BM_PushPath(benchmark::State& bench) {
+  const std::vector<std::string> stream = Stream();
+  const std::vector<std::string_view> frames(stream.begin(), stream.end());
+  std::size_t bytes = 0;
+  for (const auto& frame : frames)
+    bytes += frame.size();
+  for (auto _ : bench) {
+    Pass pass = RunPass(frames);
+    benchmark::DoNotOptimize(pass);
+  }
+  const auto runs = static_cast<double>(bench.iterations());
+  bench.counters["frames/s"] =
+      benchmark::Counter(runs * static_cast<double>(frames.size()), benchmark::Counter::kIsRate);
+  bench.SetBytesProcessed(static_cast<std::int64_t>(runs * static_cast<double>(bytes)));
+}
+BENCHMARK(BM_PushPath)->Unit(benchmark::kMillisecond);
 
 // 32-bit FNV-1a over the lines joined by "\n", in lower-case hex.
 std::string Fnv1a(const std::vector<std::string>& lines) {
@@ -217,7 +212,7 @@ std::string OrDash(const std::optional<std::string>& text) { return text ? *text
 std::string Checksum(const Pass& pass) {
   const AccountState& st = pass.state;
   std::int64_t with_bid = 0, bid = 0, ask = 0, last = 0, time = 0;
-  for (const auto& [symbol, quote] : st.quotes) {
+  for (const tidedesk::Quote& quote : st.quotes) {
     if (quote.bid) {
       ++with_bid;
       bid += E6(*quote.bid);

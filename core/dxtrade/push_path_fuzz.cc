@@ -2,12 +2,14 @@
 // into updates, updates applied to one account state. The input is a sequence of frames separated
 // by the byte 0x1E, so that later frames meet the state that earlier ones left.
 //
-// Two properties are checked on each frame:
+// Two properties are checked on each frame, and one on the whole input:
 //   - the fast decoding road gives exactly the messages of the general one;
 //   - cut at the byte 0x1F into message texts and sent the way the server sends them (each text
 //     behind its length in UTF-16 code units and a bar), the frame gives every message text that
 //     reads as an envelope on its own, in order, whatever bars its strings hold. So no
-//     well-formed message that splitting at every bar kept is lost either.
+//     well-formed message that splitting at every bar kept is lost either;
+//   - the lists kept from frame to frame (as the stream readers keep them) leave the same state
+//     as fresh lists for every frame.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "core/debug.h"
 #include "core/dxtrade/frames.h"
 #include "core/dxtrade/push_updates.h"
+#include "core/dxtrade/websocket_sync.h"
 #include "core/state.h"
 
 namespace {
@@ -79,6 +82,9 @@ void CheckLengthFraming(std::string_view frame) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   AccountState state;
+  AccountState kept;
+  dxtrade::SplitFrame kept_split;
+  std::vector<StateUpdate> kept_updates;
   while (true) {
     const std::size_t cut = input.find('\x1e');
     const std::string_view frame = input.substr(0, cut);
@@ -91,9 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         state.apply(std::move(update));
       }
     }
+    dxtrade::split_frame_into(frame, kept_split);
+    for (dxtrade::WsMessage& message : kept_split.messages)
+      dxtrade::apply_message_updates(kept, std::move(message), kept_updates);
     if (cut == std::string_view::npos)
       break;
     input.remove_prefix(cut + 1);
   }
+  if (!(kept == state))
+    std::abort();
   return 0;
 }

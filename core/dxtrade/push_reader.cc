@@ -12,11 +12,29 @@ namespace tidedesk::dxtrade {
 
 namespace {
 
+// The lists a reader fills frame after frame, kept with their memory.
+struct FrameLists {
+  SplitFrame split;
+  std::vector<StateUpdate> updates;
+
+  // Lets go of lists that one large frame made long.
+  void trim() {
+    constexpr std::size_t kKeptItems = 1024;
+    if (split.messages.capacity() > kKeptItems)
+      split.messages = {};
+    if (updates.capacity() > kKeptItems)
+      updates = {};
+  }
+};
+
 // Sends the updates of one text frame; false once the receiver is gone.
-bool send_frame_updates(std::string_view text, const Sender<StateUpdate>& sender) {
-  SplitFrame split = split_frame(text);
-  for (auto& message : split.messages) {
-    for (auto& update : message_to_updates(std::move(message))) {
+bool send_frame_updates(std::string_view text, const Sender<StateUpdate>& sender,
+                        FrameLists& lists) {
+  split_frame_into(text, lists.split);
+  for (auto& message : lists.split.messages) {
+    lists.updates.clear();
+    append_message_updates(std::move(message), lists.updates);
+    for (auto& update : lists.updates) {
       if (!sender.send(std::move(update)))
         return false;
     }
@@ -26,6 +44,7 @@ bool send_frame_updates(std::string_view text, const Sender<StateUpdate>& sender
 
 // Reads until the stream or the receiver ends.
 void read_until_end(platform::WebSocketConnection& connection, const Sender<StateUpdate>& sender) {
+  FrameLists lists;
   for (;;) {
     auto frame = connection.read();
     if (!frame.ok()) {
@@ -41,8 +60,9 @@ void read_until_end(platform::WebSocketConnection& connection, const Sender<Stat
       case platform::WsFrame::Kind::Binary:
         continue;
       case platform::WsFrame::Kind::Text:
-        if (!send_frame_updates(frame->payload, sender))
+        if (!send_frame_updates(frame->payload, sender, lists))
           return;
+        lists.trim();
         continue;
     }
   }

@@ -1,5 +1,7 @@
 #include "core/dxtrade/push_updates.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/debug.h"
@@ -8,15 +10,12 @@
 namespace tidedesk::dxtrade {
 namespace {
 
-// A vector of one update; braced initialisation would copy the update out of the list.
-std::vector<StateUpdate> one(StateUpdate update) {
-  std::vector<StateUpdate> updates;
-  updates.push_back(std::move(update));
-  return updates;
-}
+// Appends the updates of one message, each payload moved out of it.
+class ToUpdates {
+ public:
+  explicit ToUpdates(std::vector<StateUpdate>& out) : out_(out) {}
 
-struct ToUpdates {
-  std::vector<StateUpdate> operator()(WsMessage::Accounts& m) const {
+  void operator()(WsMessage::Accounts& m) const {
     StateUpdate::Accounts update;
     if (m.current)
       update.current = account_from_dxtrade(std::move(*m.current));
@@ -24,48 +23,59 @@ struct ToUpdates {
     for (DxTradeAccount& account : m.available) {
       update.available.push_back(account_from_dxtrade(std::move(account)));
     }
-    return one(std::move(update));
+    out_.emplace_back(std::move(update));
   }
-  std::vector<StateUpdate> operator()(WsMessage::AccountSwitched& m) const {
-    return one(StateUpdate::AccountSwitched{std::move(m.account_id)});
+  void operator()(WsMessage::AccountSwitched& m) const {
+    out_.emplace_back(StateUpdate::AccountSwitched{std::move(m.account_id)});
   }
-  std::vector<StateUpdate> operator()(WsMessage::AccountMetrics& m) const {
-    return one(StateUpdate::AccountMetrics{std::move(m.metrics), std::move(m.account_id)});
+  void operator()(WsMessage::AccountMetrics& m) const {
+    out_.emplace_back(StateUpdate::AccountMetrics{std::move(m.metrics), std::move(m.account_id)});
   }
-  std::vector<StateUpdate> operator()(WsMessage::Orders& m) const {
-    return one(StateUpdate::Orders{std::move(m.account_id), std::move(m.orders)});
+  void operator()(WsMessage::Orders& m) const {
+    out_.emplace_back(StateUpdate::Orders{std::move(m.account_id), std::move(m.orders)});
   }
-  std::vector<StateUpdate> operator()(WsMessage::Positions& m) const {
-    return one(StateUpdate::Positions{std::move(m.account_id), std::move(m.positions)});
+  void operator()(WsMessage::Positions& m) const {
+    out_.emplace_back(StateUpdate::Positions{std::move(m.account_id), std::move(m.positions)});
   }
-  std::vector<StateUpdate> operator()(WsMessage::Instruments& m) const {
-    return one(StateUpdate::Instruments{std::move(m.instruments)});
+  void operator()(WsMessage::Instruments& m) const {
+    out_.emplace_back(StateUpdate::Instruments{std::move(m.instruments)});
   }
-  std::vector<StateUpdate> operator()(WsMessage::Quote& m) const {
-    return quotes_to_updates(std::move(m.quotes));
+  void operator()(WsMessage::Quote& m) const { quotes(m.quotes); }
+  void operator()(WsMessage::Trade& m) const { quotes(m.quotes); }
+  void operator()(WsMessage::Summary& m) const { quotes(m.quotes); }
+  void operator()(WsMessage::ShortLocateDestinations& m) const {
+    out_.emplace_back(StateUpdate::ShortLocateDestinations{std::move(m.codes)});
   }
-  std::vector<StateUpdate> operator()(WsMessage::Trade& m) const {
-    return quotes_to_updates(std::move(m.quotes));
-  }
-  std::vector<StateUpdate> operator()(WsMessage::Summary& m) const {
-    return quotes_to_updates(std::move(m.quotes));
-  }
-  std::vector<StateUpdate> operator()(WsMessage::ShortLocateDestinations& m) const {
-    return one(StateUpdate::ShortLocateDestinations{std::move(m.codes)});
-  }
-  std::vector<StateUpdate> operator()(WsMessage::Unhandled& m) const {
+  void operator()(WsMessage::Unhandled& m) const {
     debug_line([&] {
       return fmt::format("[ws] Unhandled message type={} body={}", m.message_type,
                          cut_chars(compact_json(m.body), 200));
     });
-    return {};
   }
+
+ private:
+  void quotes(std::vector<Quote>& quotes) const {
+    // Room for all of them at once, without giving up the list's doubling when it is kept.
+    const std::size_t needed = out_.size() + quotes.size();
+    if (needed > out_.capacity())
+      out_.reserve(std::max(needed, 2 * out_.capacity()));
+    for (Quote& quote : quotes)
+      out_.emplace_back(StateUpdate::Quote{std::move(quote)});
+  }
+
+  std::vector<StateUpdate>& out_;
 };
 
 }  // namespace
 
 std::vector<StateUpdate> message_to_updates(WsMessage message) {
-  return std::visit(ToUpdates{}, message.value);
+  std::vector<StateUpdate> updates;
+  append_message_updates(std::move(message), updates);
+  return updates;
+}
+
+void append_message_updates(WsMessage&& message, std::vector<StateUpdate>& updates) {
+  std::visit(ToUpdates(updates), message.value);
 }
 
 Account account_from_dxtrade(DxTradeAccount account) {
@@ -80,11 +90,7 @@ Account account_from_dxtrade(DxTradeAccount account) {
 }
 
 std::vector<StateUpdate> quotes_to_updates(std::vector<Quote> quotes) {
-  std::vector<StateUpdate> updates;
-  updates.reserve(quotes.size());
-  for (Quote& quote : quotes)
-    updates.push_back(StateUpdate::Quote{std::move(quote)});
-  return updates;
+  return message_to_updates(WsMessage::Quote{std::move(quotes)});
 }
 
 }  // namespace tidedesk::dxtrade

@@ -15,6 +15,10 @@ namespace tidedesk::dxtrade {
 // "[ws] Unhandled message ..." line. Never fails; safe on any thread.
 std::vector<StateUpdate> message_to_updates(WsMessage message);
 
+// The same updates, appended to `updates` after what it holds, so that a caller handling message
+// after message can keep one list and its memory. The payloads move out of `message`.
+void append_message_updates(WsMessage&& message, std::vector<StateUpdate>& updates);
+
 // The broker-neutral account of a DXtrade account record, taken over: the id as text
 // (value_to_text, so null gives the empty text), everything else moved unchanged.
 Account account_from_dxtrade(DxTradeAccount account);

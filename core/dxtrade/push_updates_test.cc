@@ -152,5 +152,46 @@ TEST(PushPathTest, FramesIntoState) {
   EXPECT_EQ(state.positions.size(), 1u);
 }
 
+TEST(PushPathTest, KeptListsGiveTheSameState) {
+  const std::string frames[] = {
+      R"({"type":"ORDERS","accountId":"A1","body":[{"orderId":1}]})",
+      R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"A1"},"availableAccounts":[]}})",
+      R"({"type":"INSTRUMENTS","body":[{"id":7,"symbol":"X"},{"id":8,"symbol":"Y"}]})",
+      R"(41|{"type":"QUOTE","body":[{"symbol":"X"}]}55|{"type":"TRADE","body":[)"
+      R"({"symbol":"X","last":2},{"symbol":"Y"}]})",
+      R"({"type":"NEWS","body":{}})",
+      R"({"type":"POSITIONS","body":[{"positionKey":{"instrumentId":8}}]})",
+      R"({"type":"ACCOUNT_METRICS","accountId":"A1","body":{"allMetrics":{"equity":3}}})",
+  };
+  AccountState fresh;
+  AccountState kept;
+  SplitFrame split;
+  std::vector<StateUpdate> updates;
+  for (const std::string& frame : frames) {
+    ApplyFrame(frame, fresh);
+    split_frame_into(frame, split);
+    for (WsMessage& message : split.messages) {
+      updates.clear();
+      append_message_updates(std::move(message), updates);
+      for (StateUpdate& update : updates)
+        kept.apply(std::move(update));
+    }
+    EXPECT_EQ(kept, fresh) << frame;
+  }
+  EXPECT_EQ(kept.quotes.at("X"), (Quote{"X", std::nullopt, std::nullopt, 2.0}));
+  ASSERT_EQ(kept.positions.size(), 1u);
+  EXPECT_EQ(kept.positions[0].symbol, "Y");
+}
+
+TEST(MessageToUpdatesTest, AppendingKeepsWhatTheListHeld) {
+  std::vector<StateUpdate> updates = {StateUpdate::Idle{}};
+  append_message_updates(WsMessage::Quote{{Quote{"A"}, Quote{"B"}}}, updates);
+  append_message_updates(WsMessage::AccountSwitched{"A2"}, updates);
+  const std::vector<StateUpdate> want = {StateUpdate::Idle{}, StateUpdate::Quote{Quote{"A"}},
+                                         StateUpdate::Quote{Quote{"B"}},
+                                         StateUpdate::AccountSwitched{"A2"}};
+  EXPECT_EQ(updates, want);
+}
+
 }  // namespace
 }  // namespace tidedesk::dxtrade

@@ -56,14 +56,6 @@ Result<platform::WsRequest> build_request(const std::string& base_url,
   return request;
 }
 
-bool has_accounts(const std::vector<WsMessage>& messages) {
-  for (const auto& m : messages) {
-    if (m.is<WsMessage::Accounts>())
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string websocket_url(std::string_view base_url) {
@@ -86,8 +78,17 @@ void set_read_timeout_secs(platform::WebSocketConnection& connection, std::uint6
 }
 
 void apply_frame_updates(AccountState& state, WsMessage message) {
-  for (auto& update : message_to_updates(std::move(message)))
+  std::vector<StateUpdate> updates;
+  apply_message_updates(state, std::move(message), updates);
+}
+
+void apply_message_updates(AccountState& state, WsMessage message,
+                           std::vector<StateUpdate>& updates) {
+  updates.clear();
+  append_message_updates(std::move(message), updates);
+  for (StateUpdate& update : updates)
     state.apply(std::move(update));
+  updates.clear();
 }
 
 Result<SyncedStream> connect_websocket(const std::string& base_url, const std::string& cookie_text,
@@ -103,7 +104,9 @@ Result<SyncedStream> connect_websocket(const std::string& base_url, const std::s
   SyncedStream out{AccountState{}, "", std::move(connection).value()};
   out.connection->set_read_timeout(times.read_timeout);
   auto deadline = Clock::now() + times.limit;
-  bool after_accounts = false;
+  TrackingIdRule tracking;
+  SplitFrame split;
+  std::vector<StateUpdate> updates;
   while (Clock::now() <= deadline) {
     auto frame = out.connection->read();
     if (!frame.ok()) {
@@ -115,18 +118,14 @@ Result<SyncedStream> connect_websocket(const std::string& base_url, const std::s
       break;
     if (frame->kind != platform::WsFrame::Kind::Text)
       continue;
-    SplitFrame split = split_frame(frame->payload);
-    if (split.tracking_id && (!after_accounts || out.tracking_id.empty())) {
-      out.tracking_id = std::move(*split.tracking_id);
-    }
-    bool accounts = has_accounts(split.messages);
-    for (auto& message : split.messages)
-      apply_frame_updates(out.state, std::move(message));
-    if (!after_accounts && accounts) {
-      after_accounts = true;
+    split_frame_into(frame->payload, split);
+    const bool first_accounts = tracking.take(split);
+    for (WsMessage& message : split.messages)
+      apply_message_updates(out.state, std::move(message), updates);
+    if (first_accounts)
       deadline = Clock::now() + times.tail;
-    }
   }
+  out.tracking_id = std::move(tracking.kept);
   out.state.connection_status = "Connected";
   return out;
 }

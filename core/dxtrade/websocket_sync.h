@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/dxtrade/push_decode.h"
 #include "core/platform/websocket.h"
@@ -65,5 +66,10 @@ void set_read_timeout_secs(platform::WebSocketConnection& connection, std::uint6
 
 // Turns one push message into its state updates and applies them to `state`, in order.
 void apply_frame_updates(AccountState& state, WsMessage message);
+
+// The same with `updates` as the list that carries them (empty again afterwards), so that a caller
+// applying message after message keeps one list and its memory.
+void apply_message_updates(AccountState& state, WsMessage message,
+                           std::vector<StateUpdate>& updates);
 
 }  // namespace tidedesk::dxtrade
