@@ -65,7 +65,17 @@ class DxTradeCommandsTest : public ::testing::Test {
 };
 
 TEST_F(DxTradeCommandsTest, ReportsPrintTheSynchronisedPaperAccount) {
-  FakeDxTrade server(Demo());
+  FakeDxTradeOptions options = Demo();
+  // An order whose leg list is empty is shown with its own quantity and limit price.
+  nlohmann::json no_legs = options.accounts[0].orders[0];
+  no_legs["orderId"] = no_legs["orderChainId"] = 503;
+  no_legs["instrument"] = "MSFT";
+  no_legs["side"] = "SELL";
+  no_legs["quantity"] = 5;
+  no_legs["limitPrice"] = 420.25;
+  no_legs["legs"] = nlohmann::json::array();
+  options.accounts[0].orders.push_back(no_legs);
+  FakeDxTrade server(options);
   struct Case {
     const char* command;
     const char* out;
@@ -84,7 +94,7 @@ TEST_F(DxTradeCommandsTest, ReportsPrintTheSynchronisedPaperAccount) {
        "Initial Margin:      12000.00\n"
        "\n"
        "Positions: 2\n"
-       "Orders:    2\n"},
+       "Orders:    3\n"},
       {"positions",
        "Symbol          Qty         Cost   Cost Basis\n"
        "----------------------------------------------\n"
@@ -94,7 +104,8 @@ TEST_F(DxTradeCommandsTest, ReportsPrintTheSynchronisedPaperAccount) {
        "Symbol       Side     Type      Qty      Price     Status\n"
        "----------------------------------------------------------\n"
        "AAPL          BUY    LIMIT     10.0     150.50    WORKING\n"
-       "AAPL          BUY    LIMIT     20.0     151.50    WORKING\n"},
+       "AAPL          BUY    LIMIT     20.0     151.50    WORKING\n"
+       "MSFT         SELL    LIMIT      5.0     420.25    WORKING\n"},
       {"accounts",
        "=== Accounts ===\n"
        "  DEMO-1001 (DEMO-1001) - Paper STOCK, OPTION *\n"},

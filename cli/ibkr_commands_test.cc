@@ -153,7 +153,7 @@ void IbkrCommandsTest::ExpectReportsOfAPaperAccount(int server_version) {
       {"orders",
        "Symbol       Side     Type      Qty      Price     Status\n"
        "----------------------------------------------------------\n"
-       "MSFT          BUY    LIMIT      0.0       0.00    WORKING\n"},
+       "MSFT          BUY    LIMIT      5.0      12.50    WORKING\n"},
       {"accounts",
        "=== Accounts ===\n"
        "  DU111 (DU111) - Paper  *\n"

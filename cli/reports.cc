@@ -113,9 +113,11 @@ std::string orders_report(const AccountState& state) {
                   right("Qty", 8), right("Price", 10), right("Status", 10));
   out += std::string(58, '-') + "\n";
   for (const Order& o : state.orders) {
+    // An order without legs (every IB order, a DXtrade order with an empty list) still has its
+    // own quantity and limit price; showing 0 there would hide the order's size.
     const OrderLeg* leg = o.legs && !o.legs->empty() ? &o.legs->front() : nullptr;
-    const double quantity = leg != nullptr ? leg->quantity.value_or(0) : 0;
-    const double price = leg != nullptr ? leg->price.value_or(0) : 0;
+    const double quantity = (leg != nullptr ? leg->quantity : o.quantity).value_or(0);
+    const double price = (leg != nullptr ? leg->price : o.limitPrice).value_or(0);
     out += fmt::format("{} {} {} {} {} {}\n", left(text_or_unknown(o.instrument), 10),
                        right(text_or_unknown(o.side), 6), right(text_or_unknown(o.type), 8),
                        number(quantity, 1, 8), number(price, 2, 10),

@@ -13,6 +13,8 @@ namespace tidedesk::cli {
 // Shared rules: an absent text shows "?"; an absent number shows 0 in the tables; the account
 // type is "Paper" only when paper_money is true, else "Live"; column widths count characters,
 // not bytes, and a longer value is printed whole; floats that are not finite show NaN, inf, -inf.
+// The orders table shows the first leg's quantity and price, or the order's own quantity and
+// limit price when it has no leg.
 std::string status_report(const AccountState& state);
 std::string positions_report(const AccountState& state);
 std::string orders_report(const AccountState& state);

@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/ibkr/mapping.h"
+#include "core/ibkr/tws/messages.h"
+#include "core/record_json.h"
 
 namespace tidedesk::cli {
 namespace {
@@ -149,10 +154,69 @@ TEST(ReportsTest, Orders) {
   EXPECT_EQ(orders_report(state),
             "Symbol       Side     Type      Qty      Price     Status\n"
             "----------------------------------------------------------\n"
-            "EURUSD        BUY    LIMIT      0.0       0.00    WORKING\n"
+            "EURUSD        BUY    LIMIT      5.0       1.20    WORKING\n"
             "AAPL            ?        ?    100.0     187.12          ?\n"
             "?               ? STOP_LIMIT      0.0       0.00          ?\n"
             "?               ?        ?     -inf       0.00          ?\n");
+}
+
+Order dxtrade_order(const char* json) {
+  auto order = read_order(nlohmann::json::parse(json));
+  EXPECT_TRUE(order.ok()) << json;
+  return order.ok() ? order.value() : Order{};
+}
+
+Order ib_order(const char* order_type, double quantity, double limit_price) {
+  ibkr::tws::OpenOrder open;
+  open.order_id = 7;
+  open.contract.symbol = "AAPL";
+  open.order.action = "BUY";
+  open.order.order_type = order_type;
+  open.order.total_quantity = quantity;
+  open.order.lmt_price = limit_price;
+  open.order_state.status = "Submitted";
+  return ibkr::order_from_ib(open, nullptr);
+}
+
+// Qty and Price of orders as the two brokers' readings give them: the first leg when there is
+// one, else the order's own quantity and limit price.
+TEST(ReportsTest, OrderQuantityAndPrice) {
+  const double nan = std::nan("");
+  const double unset = ibkr::tws::kUnsetDouble;
+  struct Case {
+    const char* name;
+    Order order;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"dxtrade, with a leg",
+       dxtrade_order(R"({"instrument": "EURUSD", "quantity": 9, "limitPrice": 9,
+                         "legs": [{"quantity": 1000, "price": 1.08455}, {"quantity": 5}]})"),
+       "EURUSD          ?        ?   1000.0       1.08          ?\n"},
+      {"dxtrade, a leg without price",
+       dxtrade_order(R"({"quantity": 9, "limitPrice": 9, "legs": [{"quantity": 2}]})"),
+       "?               ?        ?      2.0       0.00          ?\n"},
+      {"dxtrade, legs empty", dxtrade_order(R"({"quantity": 3, "limitPrice": 2.5, "legs": []})"),
+       "?               ?        ?      3.0       2.50          ?\n"},
+      {"dxtrade, legs absent, quantity as text",
+       dxtrade_order(R"({"quantity": "3", "limitPrice": 2.5})"),
+       "?               ?        ?      0.0       2.50          ?\n"},
+      {"dxtrade, legs null, nothing else", dxtrade_order(R"({"legs": null})"),
+       "?               ?        ?      0.0       0.00          ?\n"},
+      {"ib limit", ib_order("LMT", 10, 300.5),
+       "AAPL          BUY    LIMIT     10.0     300.50    WORKING\n"},
+      {"ib stop without limit price", ib_order("STP", 4, unset),
+       "AAPL          BUY     STOP      4.0       0.00    WORKING\n"},
+      {"ib not finite", ib_order("LMT", nan, -std::numeric_limits<double>::infinity()),
+       "AAPL          BUY    LIMIT      NaN       -inf    WORKING\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountState state;
+    state.orders = {c.order};
+    const std::string report = orders_report(state);
+    EXPECT_EQ(report.substr(report.rfind("-\n") + 2), c.row);
+  }
 }
 
 TEST(ReportsTest, Accounts) {
