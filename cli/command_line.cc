@@ -1,28 +1,12 @@
 #include "cli/command_line.h"
 
+#include <sstream>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <array>
-#include <sstream>
-
 namespace tidedesk::cli {
 namespace {
-
-struct CommandDef {
-  Commands command;
-  const char* name;
-  const char* help;
-};
-
-constexpr std::array<CommandDef, 5> kCommands{{
-    {Commands::Status, "status", "Connect and show account status"},
-    {Commands::Positions, "positions", "Connect and show open positions"},
-    {Commands::Orders, "orders", "Connect and show pending orders"},
-    {Commands::Accounts, "accounts", "Show accounts"},
-    {Commands::ProbeHistory, "probe-history",
-     "Probe trade journal and trade history endpoints (dumps raw JSON)"},
-}};
 
 ParseOutcome usage_error(std::string message) {
   ParseOutcome outcome;
@@ -71,7 +55,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   auto* config_option =
       app.add_option("-c,--config", config, "Path to config file")->option_text("CONFIG");
   std::vector<CLI::App*> subcommands;
-  for (const auto& def : kCommands) subcommands.push_back(app.add_subcommand(def.name, def.help));
+  const std::span<const CommandDef> commands = command_table();
+  for (const CommandDef& def : commands)
+    subcommands.push_back(app.add_subcommand(def.name, def.help));
   auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   std::string help_topic;
   help->add_option("command", help_topic, "The subcommand whose help to print");
@@ -134,7 +120,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     if (subcommands[i]->parsed()) {
       Cli cli;
       if (config_option->count() > 0) cli.config = config;
-      cli.command = kCommands[i].command;
+      cli.command = commands[i].command;
       return {cli, 0, "", ""};
     }
   }

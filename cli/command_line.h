@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace tidedesk::cli {
+#include "cli/commands.h"
 
-// The five commands, in their order of definition.
-enum class Commands { Status, Positions, Orders, Accounts, ProbeHistory };
+namespace tidedesk::cli {
 
 // The parsed command line.
 struct Cli {
@@ -27,7 +26,8 @@ struct ParseOutcome {
 inline constexpr const char* kProgramName = "tidedesk-cli";
 inline constexpr const char* kVersionText = "0.5.40 (5fd4cfdd-dirty)";
 
-// Parses the process arguments (argv[0] is the program path and is not read).
+// Parses the process arguments (argv[0] is the program path and is not read). The commands, their
+// names and help texts are those of command_table().
 ParseOutcome parse_command_line(const std::vector<std::string>& args);
 
 }  // namespace tidedesk::cli

@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include "cli/command_line.h"
+#include "cli/commands.h"
 #include "cli/connect.h"
-#include "cli/probe_history.h"
-#include "cli/reports.h"
 #include "core/display_text.h"
 #include "core/output.h"
 #include "core/settings.h"
@@ -13,23 +12,7 @@
 namespace tidedesk::cli {
 
 int run_command(Commands command, BrokerSession& session) {
-  switch (command) {
-    case Commands::Status:
-      print_status(session.state);
-      return 0;
-    case Commands::Positions:
-      print_positions(session.state);
-      return 0;
-    case Commands::Orders:
-      print_orders(session.state);
-      return 0;
-    case Commands::Accounts:
-      print_accounts(session.state);
-      return 0;
-    case Commands::ProbeHistory:
-      return probe_history(std::move(session));
-  }
-  return 1;
+  return command_def(command).run(session);
 }
 
 int run_main(const std::vector<std::string>& args) {
