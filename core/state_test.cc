@@ -1,12 +1,11 @@
 #include "core/state.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "core/debug.h"
+#include "testing/child_entry.h"
 #include "testing/process.h"
 
 namespace tidedesk {
@@ -304,18 +303,16 @@ void ApplyDebugScript() {
   state.apply(StateUpdate::Idle{});
 }
 
-TEST(AccountStateDebugChild, Run) {
-  if (std::getenv("TIDEDESK_STATE_DEBUG_CHILD") == nullptr)
-    GTEST_SKIP();
-  ApplyDebugScript();
-}
+[[maybe_unused]] const bool kDebugScriptRegistered =
+    testing::register_child_entry("state-debug-script", [] {
+      ApplyDebugScript();
+      return 0;
+    });
 
 testing::ProcessResult RunDebugChild(std::optional<std::string> debug) {
   testing::ProcessOptions options;
-  options.env["TIDEDESK_STATE_DEBUG_CHILD"] = "1";
   options.env["TIDEDESK_DEBUG"] = debug;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-  return testing::run_process({self, "--gtest_filter=AccountStateDebugChild.Run"}, options);
+  return testing::run_process(testing::child_entry_command("state-debug-script"), options);
 }
 
 TEST(AccountStateTest, WritesStateLinesWhenDebugIsOn) {

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <limits>
 #include <string>
@@ -12,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "core/debug.h"
+#include "core/output.h"
+#include "testing/child_entry.h"
 #include "testing/fake_dxtrade_server.h"
 #include "testing/process.h"
+#include "testing/testing_support.h"
 
 namespace tidedesk::dxtrade {
 namespace {
@@ -546,31 +548,34 @@ TEST_F(DxTradeBrokerTest, ConcurrentOperationsFromSeveralThreads) {
   EXPECT_TRUE(id == "T0" || id == "T2");
 }
 
-// The debug-gated lines. The switch is fixed for the life of a process, so the checks run in a
-// child process (this test binary, filtered to the child test) with the switch on or off; the
-// child checks its own standard error and the parent checks that the child passed.
-constexpr const char* kChildVariable = "TIDEDESK_TEST_BROKER_DEBUG_CHILD";
+// The debug-gated lines. The switch is fixed for the life of a process, so the calls run in a
+// child process (this test binary's "broker-debug-calls" entry) with the switch on or off,
+// against the server that the parent started, and the parent compares what the child wrote.
+constexpr const char* kBaseUrlVariable = "TIDEDESK_TEST_BROKER_BASE_URL";
 
-TEST(DxTradeBrokerDebugChild, Run) {
-  if (std::getenv(kChildVariable) == nullptr)
-    return;
+int RunDebugCalls() {
+  const char* base_url = std::getenv(kBaseUrlVariable);
+  if (base_url == nullptr)
+    return 2;
+  DxTradeBrokerFields fields;
+  fields.agent = platform::make_http_agent(dxtrade_agent_settings());
+  fields.base_url = base_url;
+  DxTradeBroker b(std::move(fields));
+  const bool ok = b.subscribe_market_data({"AAPL", "MSFT"}).ok() &&
+                  b.request_order_history(10, 20).ok() && b.request_order_history(10, 20).ok();
+  if (!ok)
+    write_stdout("a broker call failed\n");
+  return ok ? 0 : 1;
+}
+[[maybe_unused]] const bool kDebugCallsRegistered =
+    tidedesk::testing::register_child_entry("broker-debug-calls", &RunDebugCalls);
+
+TEST(DxTradeBrokerDebugTest, GatedLinesOnlyWithTheSwitchOn) {
   FakeDxTradeServer server;
   server.answer("/api/instruments/subscribeInstrumentSymbols",
                 FakeAnswer::text(200, std::string(600, 'r')));
   server.answer("/api/marketdata", FakeAnswer::text(500, "down"));
-  server.answer("/api/orders/historyToOrders", FakeAnswer::text(200, "ignored"));
-  DxTradeBrokerFields fields;
-  fields.agent = platform::make_http_agent(dxtrade_agent_settings());
-  fields.base_url = server.base_url();
-  DxTradeBroker b(std::move(fields));
-
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(b.subscribe_market_data({"AAPL", "MSFT"}).ok());
-  ASSERT_TRUE(b.request_order_history(10, 20).ok());
   server.answer("/api/orders/historyToOrders", FakeAnswer::text(400, "no"));
-  ASSERT_TRUE(b.request_order_history(10, 20).ok());
-  std::string err = ::testing::internal::GetCapturedStderr();
-
   const std::string base = server.base_url();
   const std::string expected =
       "[instruments] PUT " + base +
@@ -584,22 +589,20 @@ TEST(DxTradeBrokerDebugChild, Run) {
       "[orders] historyToOrders request accepted\n[orders] POST " +
       base + "/api/orders/historyToOrders?from=10&to=20\n[orders] historyToOrders failed: " + base +
       "/api/orders/historyToOrders?from=10&to=20: status code 400\n";
-  EXPECT_EQ(err, debug_enabled() ? expected : "");
-}
-
-TEST(DxTradeBrokerDebugTest, GatedLinesOnlyWithTheSwitchOn) {
   for (bool debug : {true, false}) {
     SCOPED_TRACE(debug ? "switch on" : "switch off");
+    // The first history request of each run is accepted, the second refused.
+    server.answer_once("/api/orders/historyToOrders", FakeAnswer::text(200, "ignored"));
     tidedesk::testing::ProcessOptions options;
-    options.env[kChildVariable] = "1";
+    options.env[kBaseUrlVariable] = base;
     options.env["TIDEDESK_DEBUG"] = debug ? std::optional<std::string>("1") : std::nullopt;
     options.timeout = std::chrono::seconds(60);
-    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     auto result = tidedesk::testing::run_process(
-        {self, "--gtest_filter=DxTradeBrokerDebugChild.Run"}, options);
+        tidedesk::testing::child_entry_command("broker-debug-calls"), options);
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, debug ? expected : "");
   }
+  EXPECT_EQ(server.requests().size(), 8u);
 }
 
 }  // namespace

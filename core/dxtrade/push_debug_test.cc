@@ -1,9 +1,8 @@
 // The "[ws]" lines of the push path. The debug switch is fixed for the life of a process, so each
-// case runs the path in a child process (this test binary, filtered to PushDebugChild) with the
-// frame and the switch in its environment, and the parent compares what the child wrote.
+// case runs the path in a child process (this test binary's "push-frames" entry) with the frame
+// and the switch in its environment, and the parent compares what the child wrote.
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "core/dxtrade/frames.h"
 #include "core/dxtrade/push_updates.h"
 #include "core/output.h"
+#include "testing/child_entry.h"
 #include "testing/process.h"
 
 namespace tidedesk::dxtrade {
@@ -25,11 +25,11 @@ constexpr char kSeparator = '\x1e';  // between frames in the variable, after ea
 
 // Runs in the child: the push path over each frame it was given, as the stream readers run it
 // (the frame split and decoded, then each message turned into updates), with a separator line
-// after each frame. Does nothing when run as an ordinary test.
-TEST(PushDebugChild, RunFrames) {
+// after each frame.
+int RunFrames() {
   const char* frames = std::getenv(kFramesVariable);
   if (frames == nullptr)
-    return;
+    return 2;
   std::string_view rest(frames);
   while (true) {
     const std::size_t cut = rest.find(kSeparator);
@@ -42,7 +42,10 @@ TEST(PushDebugChild, RunFrames) {
       break;
     rest.remove_prefix(cut + 1);
   }
+  return 0;
 }
+[[maybe_unused]] const bool kRunFramesRegistered =
+    testing::register_child_entry("push-frames", &RunFrames);
 
 // What the child wrote to standard error for each frame, with the debug switch on or off. One
 // child runs all the frames, in order.
@@ -58,9 +61,7 @@ std::vector<std::string> StderrPerFrame(const std::vector<std::string>& frames, 
   options.env["TIDEDESK_DEBUG"] =
       debug ? std::optional<std::string>("1") : std::optional<std::string>();
   options.timeout = std::chrono::seconds(60);
-  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const auto result =
-      testing::run_process({self, "--gtest_filter=PushDebugChild.RunFrames"}, options);
+  const auto result = testing::run_process(testing::child_entry_command("push-frames"), options);
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   std::vector<std::string> per_frame;
   const std::string end_of_frame = std::string(1, kSeparator) + "\n";
