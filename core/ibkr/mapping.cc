@@ -9,6 +9,7 @@
 #include "core/debug.h"
 #include "core/ibkr/text_rules.h"
 #include "core/ibkr/tws/client.h"
+#include "core/value_forms.h"
 
 namespace tidedesk::ibkr {
 
@@ -65,7 +66,7 @@ std::string security_type_text(std::string_view sec_type) {
     if (code == sec_type)
       return std::string(name);
   }
-  return "Other(" + quoted_text(sec_type) + ")";
+  return "Other(" + quoted_form(sec_type) + ")";
 }
 
 Order order_from_ib(const tws::OpenOrder& open_order, const tws::OrderStatus* status) {

@@ -20,8 +20,4 @@ std::optional<int> parse_int32(std::string_view text);
 // The text upper-cased (ASCII letters; other bytes are kept).
 std::string upper_case(std::string_view text);
 
-// The text between double quotes, with backslash, double quote and control characters escaped
-// by a backslash (\t, \r, \n, \0, and \u{..} for the other control characters).
-std::string quoted_text(std::string_view text);
-
 }  // namespace tidedesk::ibkr

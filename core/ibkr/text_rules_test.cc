@@ -82,9 +82,7 @@ TEST(IbkrTextRulesTest, ParsesInt32) {
   }
 }
 
-TEST(IbkrTextRulesTest, QuotesAndUpperCases) {
-  EXPECT_EQ(quoted_text("XYZ"), "\"XYZ\"");
-  EXPECT_EQ(quoted_text("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
+TEST(IbkrTextRulesTest, UpperCases) {
   EXPECT_EQ(upper_case("PendingCancel"), "PENDINGCANCEL");
   EXPECT_EQ(upper_case(""), "");
 }
