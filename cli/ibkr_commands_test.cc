@@ -240,13 +240,18 @@ TEST_F(IbkrCommandsTest, RefusedConnectionShowsItsHint) {
   EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
 }
 
-TEST_F(IbkrCommandsTest, DefaultAddressAndClientId) {
-  // Nothing is expected to listen on the default gateway port of this machine.
-  auto result = Run(WriteSettings(""), "status");
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.err.find("[ibkr] connecting to 127.0.0.1:4002 with client_id=2001\n"),
+// Without client_id the gateway sees the default id. The default address is checked where the
+// connector decides it: a test here must never reach a gateway the user may be running.
+TEST_F(IbkrCommandsTest, DefaultClientId) {
+  FakeTwsServer server(PaperAccountScript(200));
+  auto result = Run(WriteSettings("gateway_address = \"" + server.address() + "\""), "accounts");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.err.find("[ibkr] connecting to " + server.address() + " with client_id=2001\n"),
             std::string::npos)
       << result.err;
+  const auto starts = server.requests_of<ibkr::tws::StartApi>();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].client_id, 2001);
 }
 
 TEST_F(IbkrCommandsTest, OldServerFailsAtThePnlStream) {

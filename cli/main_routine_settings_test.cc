@@ -78,15 +78,16 @@ TEST_F(MainRoutineSettingsTest, SettingsFailuresEndWithExitCodeOne) {
 }
 
 TEST_F(MainRoutineSettingsTest, ShowsTheConfiguredAddressBeforeConnecting) {
+  const std::string address = "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
   for (const char* type : {"dxtrade", "ibkr"}) {
     SCOPED_TRACE(type);
     std::ofstream(dir_ / "config.toml")
-        << "[broker]\nbroker_type = \"" << type
-        << "\"\nbase_url = \"http://127.0.0.1:1/\"\ngateway_address = \"127.0.0.1:1\"\n";
+        << "[broker]\nbroker_type = \"" << type << "\"\nbase_url = \"http://" << address
+        << "/\"\ngateway_address = \"" << address << "\"\n";
     auto r = run({"-c", "config.toml", "status"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("Connecting to http://127.0.0.1:1/...\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Connecting to http://" + address + "/...\n", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("Connection failed: "), std::string::npos) << r.err;
   }
 }
@@ -98,8 +99,8 @@ TEST_F(MainRoutineSettingsTest, MovesTheLoginWithoutPrintingIt) {
     GTEST_SKIP() << "run through scripts/with-secret-service";
   testing::SecretServiceEntriesLock lock;
   std::ofstream(dir_ / "config.toml")
-      << "[broker]\nbase_url = \"http://127.0.0.1:1\"\nusername = \"zed-login-name\"\n"
-         "password = \"zed-password-42\"\n";
+      << "[broker]\nbase_url = \"http://127.0.0.1:" << testing::closed_loopback_port()
+      << "\"\nusername = \"zed-login-name\"\npassword = \"zed-password-42\"\n";
   auto r = run({"-c", "config.toml", "accounts"});
   EXPECT_EQ(r.exit_code, 1);
   for (const char* secret : {"zed-login-name", "zed-password-42"}) {

@@ -66,6 +66,11 @@ HeaderList own_headers(const RecordedRequest& r) {
   return out;
 }
 
+// A base URL on 127.0.0.1 where nothing listens.
+std::string ClosedBaseUrl() {
+  return "http://127.0.0.1:" + std::to_string(tidedesk::testing::closed_loopback_port());
+}
+
 class DxTradeBrokerTest : public ::testing::Test {
  protected:
   std::shared_ptr<DxTradeBroker> make_broker(std::string base, std::optional<std::string> account,
@@ -280,16 +285,16 @@ TEST_F(DxTradeBrokerTest, OrderAnsweredWithAFailingStatus) {
 }
 
 TEST_F(DxTradeBrokerTest, PreCheckTransportFailureIsLoggedAndTheOrderFails) {
-  auto b = make_broker("http://127.0.0.1:1", "A");
+  const std::string base = ClosedBaseUrl();
+  auto b = make_broker(base, "A");
   ::testing::internal::CaptureStderr();
   auto result = b->place_order("X", "BUY", "MARKET", 1, {}, "DAY", {}, {});
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[order] pre-check failed (continuing): http://127.0.0.1:1/api/"
-                     "prospectiveMetrics/orders/single: "),
+  EXPECT_NE(err.find("[order] pre-check failed (continuing): " + base +
+                     "/api/prospectiveMetrics/orders/single: "),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("[order] POST http://127.0.0.1:1/api/orders/single (order)\n"),
-            std::string::npos);
+  EXPECT_NE(err.find("[order] POST " + base + "/api/orders/single (order)\n"), std::string::npos);
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().is<CoreError::Http>());
 }
@@ -446,7 +451,7 @@ TEST_F(DxTradeBrokerTest, SwitchAnsweredWithForbiddenStillSwitches) {
 }
 
 TEST_F(DxTradeBrokerTest, SwitchTransportFailureKeepsTheAccount) {
-  auto b = make_broker("http://127.0.0.1:1", "OLD");
+  auto b = make_broker(ClosedBaseUrl(), "OLD");
   Status status = b->switch_account("A1");
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(status.error().is<CoreError::Http>());
@@ -454,7 +459,7 @@ TEST_F(DxTradeBrokerTest, SwitchTransportFailureKeepsTheAccount) {
 }
 
 TEST_F(DxTradeBrokerTest, SubscribeAndHistorySucceedAgainstAnUnreachableServer) {
-  auto b = make_broker("http://127.0.0.1:1", "A");
+  auto b = make_broker(ClosedBaseUrl(), "A");
   EXPECT_TRUE(b->subscribe_market_data({"AAPL"}).ok());
   EXPECT_TRUE(b->request_order_history(0, 1).ok());
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_dxtrade_server.h"
+#include "testing/testing_support.h"
 
 namespace tidedesk::dxtrade {
 namespace {
@@ -140,13 +141,14 @@ TEST_F(SwitchAccountTest, GoodAnswerStoresItsCookies) {
 TEST_F(SwitchAccountTest, UnreachableServerFailsAndKeepsTheMap) {
   CookieMap cookies{{"sid", "x"}};
   ::testing::internal::CaptureStderr();
-  Status status = run_switch("http://127.0.0.1:1", "A1", cookies);
+  const std::string base =
+      "http://127.0.0.1:" + std::to_string(tidedesk::testing::closed_loopback_port());
+  Status status = run_switch(base, "A1", cookies);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(status.ok());
   const auto* http = status.error().get_if<CoreError::Http>();
   ASSERT_NE(http, nullptr);
-  EXPECT_NE(http->text.find("http://127.0.0.1:1/api/accounts/switch?accountId=A1"),
-            std::string::npos)
+  EXPECT_NE(http->text.find(base + "/api/accounts/switch?accountId=A1"), std::string::npos)
       << http->text;
   EXPECT_EQ(cookies, (CookieMap{{"sid", "x"}}));
 }
@@ -176,7 +178,9 @@ TEST_F(SwitchAccountTest, HttpErrorTexts) {
     EXPECT_EQ(error, http_error(c.text));
     EXPECT_EQ(error.message(), "HTTP error: " + c.text);
   }
-  auto refused = agent_->send({platform::HttpMethod::Get, "http://127.0.0.1:1/", {}, std::nullopt});
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(tidedesk::testing::closed_loopback_port()) + "/";
+  auto refused = agent_->send({platform::HttpMethod::Get, closed, {}, std::nullopt});
   EXPECT_EQ(http_error_from(refused), http_error(refused.transport_error));
 }
 

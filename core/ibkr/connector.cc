@@ -46,15 +46,21 @@ Result<std::vector<std::string>> managed_accounts(tws::Client& client) {
 
 }  // namespace
 
+GatewayTarget gateway_target(const BrokerConfig& broker) {
+  return {broker.gateway_address.value_or(DEFAULT_GATEWAY_ADDRESS),
+          broker.client_id.value_or(DEFAULT_CLIENT_ID)};
+}
+
 Result<BrokerSession> connect_ibkr(const Config& config) {
   return connect_ibkr(config, tws::ClientOptions{});
 }
 
 Result<BrokerSession> connect_ibkr(const Config& config, const tws::ClientOptions& options) {
-  const std::string address = config.broker.gateway_address.value_or(DEFAULT_GATEWAY_ADDRESS);
+  const GatewayTarget target = gateway_target(config.broker);
+  const std::string& address = target.address;
   const std::uint32_t offset = CLIENT_ID_COUNTER.fetch_add(1);
-  const auto client_id = static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(config.broker.client_id.value_or(DEFAULT_CLIENT_ID)) + offset);
+  const auto client_id =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(target.client_id) + offset);
   write_diagnostic_line(
       fmt::format("[ibkr] connecting to {} with client_id={}", address, client_id));
 

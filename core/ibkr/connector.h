@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "core/broker.h"
 #include "core/ibkr/threads.h"
@@ -15,6 +16,16 @@ namespace tidedesk::ibkr {
 inline constexpr const char* DEFAULT_GATEWAY_ADDRESS = "127.0.0.1:4002";
 // TWS API client id used when the setting client_id is absent.
 inline constexpr std::int32_t DEFAULT_CLIENT_ID = 2001;
+
+// Where a connect goes: the settings' gateway address and client id, each the default above when
+// the setting is absent. connect_ibkr adds its per-process count (below) to this client id.
+struct GatewayTarget {
+  std::string address;
+  std::int32_t client_id = DEFAULT_CLIENT_ID;
+
+  bool operator==(const GatewayTarget&) const = default;
+};
+GatewayTarget gateway_target(const BrokerConfig& broker);
 
 // Connects to TWS or IB Gateway with the settings' broker and account tables, picks the account
 // (the configured id when it is one of the managed accounts, else the first), applies the

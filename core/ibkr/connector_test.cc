@@ -191,6 +191,30 @@ TEST(IbkrConnectTest, GuardRefusesLiveAccountsUnlessAllowed) {
   EXPECT_EQ(allowed->state.current_account_id(), "U1234567");
 }
 
+// The defaults are decided here, so no test needs to reach the default port to see them.
+TEST(IbkrConnectTest, GatewayTargetFromTheSettings) {
+  struct Case {
+    const char* name;
+    const char* broker_lines;
+    GatewayTarget want;
+  };
+  const Case cases[] = {
+      {"both absent", "", {"127.0.0.1:4002", 2001}},
+      {"both given",
+       "gateway_address = \"127.0.0.1:7497\"\nclient_id = 0\n",
+       {"127.0.0.1:7497", 0}},
+      {"address only", "gateway_address = \"gw.example:4001\"\n", {"gw.example:4001", 2001}},
+      {"client id only", "client_id = -5\n", {"127.0.0.1:4002", -5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = parse_config(std::string("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"u\"\n") +
+                               c.broker_lines);
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    EXPECT_EQ(gateway_target(config->broker), c.want);
+  }
+}
+
 TEST(IbkrConnectTest, EachConnectUsesTheNextClientId) {
   FakeTwsServer server;
   Config config = IbkrConfig(server.address());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_dxtrade_server.h"
+#include "testing/testing_support.h"
 
 namespace tidedesk::platform {
 namespace {
@@ -181,11 +182,13 @@ TEST_F(HttpClientTest, FailingStatusStillCarriesTheAnswer) {
 
 TEST(HttpClientTransportTest, RefusedConnectionIsATransportFailure) {
   auto agent = test_agent();
-  auto reply = agent->send(HttpRequest{HttpMethod::Get, "http://127.0.0.1:1/x", {}, std::nullopt});
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(tidedesk::testing::closed_loopback_port()) + "/x";
+  auto reply = agent->send(HttpRequest{HttpMethod::Get, url, {}, std::nullopt});
   EXPECT_FALSE(reply.response.has_value());
   EXPECT_FALSE(reply.ok());
   EXPECT_EQ(reply.failure_description(), reply.transport_error);
-  EXPECT_NE(reply.transport_error.find("http://127.0.0.1:1/x"), std::string::npos);
+  EXPECT_NE(reply.transport_error.find(url), std::string::npos);
   EXPECT_NE(reply.transport_error.find("Couldn't connect to server"), std::string::npos)
       << reply.transport_error;
 }
