@@ -26,6 +26,13 @@ std::string io_text(const CoreError& error) {
   return io != nullptr ? io->message : error.message();
 }
 
+// A GET of `path` by a fresh agent with the given settings.
+HttpReply get_with(const FakeDxTradeServer& server, const std::string& path,
+                   const HttpAgentSettings& settings) {
+  return make_http_agent(settings)->send(
+      HttpRequest{HttpMethod::Get, server.base_url() + path, {}, std::nullopt});
+}
+
 // Waits until the writer has given up sending.
 bool WaitDone(const FakeSendCount& count) {
   for (int i = 0; i < 500 && !count.done; ++i)
@@ -106,8 +113,7 @@ class HttpStallTest : public ::testing::Test {
   HttpReply Get(const std::string& path) {
     HttpAgentSettings settings;
     settings.stall_timeout = milliseconds(300);
-    return make_http_agent(settings)->send(
-        HttpRequest{HttpMethod::Get, server_.base_url() + path, {}, std::nullopt});
+    return get_with(server_, path, settings);
   }
 
   FakeDxTradeServer server_;
@@ -159,8 +165,7 @@ class HttpSlowTransferTest : public ::testing::Test {
   HttpReply Get(const std::string& path) {
     HttpAgentSettings settings;
     settings.slow_transfer_window = milliseconds(500);
-    return make_http_agent(settings)->send(
-        HttpRequest{HttpMethod::Get, server_.base_url() + path, {}, std::nullopt});
+    return get_with(server_, path, settings);
   }
 
   // Sends `head`, then `piece` every `every` until the client hangs up.
