@@ -114,6 +114,34 @@ TEST_F(HttpRedirectTest, RequestsThatChangeStateFollowRedirectsAtHome) {
   EXPECT_EQ(to_new[0].body, "x");
 }
 
+TEST_F(HttpRedirectTest, TheRedirectStatusDecidesMethodAndBodyOfTheNextHop) {
+  struct Case {
+    const char* name;
+    HttpMethod method;
+    int status;
+    const char* next_method;
+    const char* next_body;
+  };
+  const Case cases[] = {
+      {"POST 301", HttpMethod::Post, 301, "GET", ""},
+      {"POST 303", HttpMethod::Post, 303, "GET", ""},
+      {"PUT 302", HttpMethod::Put, 302, "PUT", "x"},
+      {"PUT 303", HttpMethod::Put, 303, "GET", ""},
+      {"PUT 308", HttpMethod::Put, 308, "PUT", "x"},
+  };
+  home_.answer("/new", FakeAnswer::text(200, "moved"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_.answer_once("/old", FakeAnswer::redirect("/new", c.status));
+    auto reply = send(c.method, "/old", {{"Content-Type", "text/plain"}}, std::string("x"));
+    ASSERT_TRUE(reply.ok()) << reply.failure_description();
+    auto r = home_.requests().back();
+    EXPECT_EQ(r.path, "/new");
+    EXPECT_EQ(r.method, c.next_method);
+    EXPECT_EQ(r.body, c.next_body);
+  }
+}
+
 TEST_F(HttpRedirectTest, GetFollowsToAnotherOriginWithoutTheOwnCookieHeader) {
   home_.answer("/page", FakeAnswer::redirect(other_.base_url() + "/login"));
   FakeAnswer page = FakeAnswer::text(200, "<meta name=\"csrf\" content=\"t\">");
