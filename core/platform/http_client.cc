@@ -21,12 +21,6 @@
 namespace tidedesk::platform {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -40,13 +34,13 @@ std::string_view trim_ows(std::string_view s) {
 
 bool has_header(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return iequals(h.first, name); });
+                     [&](const auto& h) { return names_equal_ignoring_case(h.first, name); });
 }
 
 std::vector<std::string> header_values_of(const HeaderList& headers, std::string_view name) {
   std::vector<std::string> values;
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name))
+    if (names_equal_ignoring_case(n, name))
       values.push_back(v);
   }
   return values;
@@ -135,10 +129,10 @@ std::string rate_form(std::size_t bytes_per_second) {
 bool gzip_coded(const HeaderList& headers) {
   const std::string* coding = nullptr;
   for (const auto& [name, value] : headers) {
-    if (iequals(name, "Content-Encoding"))
+    if (names_equal_ignoring_case(name, "Content-Encoding"))
       coding = &value;
   }
-  return coding != nullptr && (iequals(*coding, "gzip") || iequals(*coding, "x-gzip"));
+  return coding != nullptr && (names_equal_ignoring_case(*coding, "gzip") || names_equal_ignoring_case(*coding, "x-gzip"));
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -303,7 +297,7 @@ class CurlAgent final : public HttpAgent {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       auto location = std::find_if(transfer.headers.begin(), transfer.headers.end(),
-                                   [](const auto& h) { return iequals(h.first, "Location"); });
+                                   [](const auto& h) { return names_equal_ignoring_case(h.first, "Location"); });
       // The first Location counts, and none that is empty.
       if (is_redirect(static_cast<int>(status)) && location != transfer.headers.end() &&
           !location->second.empty()) {
@@ -443,9 +437,9 @@ class CurlAgent final : public HttpAgent {
   }
 
   bool origin_only(std::string_view name) const {
-    return iequals(name, "Cookie") ||
+    return names_equal_ignoring_case(name, "Cookie") ||
            std::any_of(settings_.origin_only_headers.begin(), settings_.origin_only_headers.end(),
-                       [&](const std::string& n) { return iequals(n, name); });
+                       [&](const std::string& n) { return names_equal_ignoring_case(n, name); });
   }
 
   // The headers of one hop: the request's own (at home; elsewhere without the origin-only ones),
@@ -462,7 +456,7 @@ class CurlAgent final : public HttpAgent {
     for (const auto& [name, value] : request.headers) {
       if (!at_home && origin_only(name))
         continue;
-      if (iequals(name, "Cookie")) {
+      if (names_equal_ignoring_case(name, "Cookie")) {
         if (!cookie_sent)
           add(name, merged_cookie_header(jar, value));
         cookie_sent = true;

@@ -20,13 +20,6 @@ std::string_view trim_wsp(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
@@ -63,10 +56,10 @@ std::optional<OriginCookieJar::Clock::time_point> expiry_of(
     std::string_view name = trim_wsp(attribute.substr(0, eq));
     std::string_view value =
         eq == std::string_view::npos ? std::string_view() : trim_wsp(attribute.substr(eq + 1));
-    if (iequals(name, "Max-Age")) {
+    if (names_equal_ignoring_case(name, "Max-Age")) {
       if (auto seconds = max_age_seconds(value))
         max_age = seconds;
-    } else if (iequals(name, "Expires")) {
+    } else if (names_equal_ignoring_case(name, "Expires")) {
       std::string date(value);
       time_t at = curl_getdate(date.c_str(), nullptr);
       if (at != -1) {
@@ -82,6 +75,13 @@ std::optional<OriginCookieJar::Clock::time_point> expiry_of(
 }
 
 }  // namespace
+
+bool names_equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 void OriginCookieJar::store(const std::string& origin, std::string_view set_cookie,
                             Clock::time_point now) {
