@@ -5,12 +5,14 @@
 #include "core/dxtrade/dxtrade_broker.h"
 #include "testing/dxtrade_push_frames.h"
 #include "testing/fake_dxtrade_account.h"
+#include "testing/fake_dxtrade_server.h"
 #include "testing/memory_secret_store.h"
 
 namespace tidedesk::dxtrade {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::FakeAnswer;
 using testing::FakeDxAccount;
 using testing::FakeDxTrade;
 using testing::FakeDxTradeOptions;
@@ -113,6 +115,41 @@ TEST_F(ConnectDxTradeTest, LogsInLikeTheBrowserAndKeepsTheCurrentAccount) {
   EXPECT_EQ(Dx(s).account_id(), "A1");
   EXPECT_EQ(Dx(s).cookies().at("DXTFID"), "session-7");
   EXPECT_TRUE(static_cast<bool>(s.start_stream));
+}
+
+TEST_F(ConnectDxTradeTest, ALoginPageOnAnotherHostKeepsItsCookiesAndNoneOfOurs) {
+  FakeDxTrade server(Options({Account("A1", true)}, "A1"));
+  testing::FakeDxTradeServer other;  // another port: another origin
+  FakeAnswer to_sso = FakeAnswer::redirect(other.base_url() + "/sso");
+  to_sso.headers.emplace_back("Set-Cookie", "JSESSIONID=node01fake; Path=/");
+  server.server().answer_once("/", to_sso);
+  FakeAnswer sso = FakeAnswer::text(200, R"(<meta name="csrf" content="sso-token">)");
+  sso.headers = {{"Set-Cookie", "SSO=other-secret; Path=/"}, {"Set-Cookie", "lang=de"}};
+  other.answer("/sso", sso);
+  other.answer("/suggest", FakeAnswer::json("[]"));
+  server.server().answer("/api/suggest", FakeAnswer::redirect(other.base_url() + "/suggest"));
+  StoreLogin("demo", "demo-password");
+  auto session = Connect(server, std::nullopt);
+  ASSERT_TRUE(session.ok()) << session.error().message();
+
+  // The base URL's requests carry one Cookie header with its own cookies only.
+  auto switches = server.server().requests_to("/api/accounts/switch");
+  ASSERT_EQ(switches.size(), 1u);
+  EXPECT_EQ(switches[0].header("X-CSRF-Token"), "sso-token");
+  EXPECT_EQ(switches[0].header_values("Cookie"),
+            std::vector<std::string>{"JSESSIONID=node01fake; DXTFID=session-7"});
+  EXPECT_EQ(Dx(session.value()).cookies(),
+            (CookieMap{{"JSESSIONID", "node01fake"}, {"DXTFID", "session-7"}}));
+
+  // A REST GET sent away by a redirect takes neither the token nor the session's cookies along.
+  (void)session.value().broker->search_symbols("EUR");
+  auto away = other.requests_to("/suggest");
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_FALSE(away[0].header("X-CSRF-Token").has_value());
+  EXPECT_EQ(away[0].header_values("Cookie"), std::vector<std::string>{"SSO=other-secret; lang=de"});
+  auto sent_home = server.server().requests_to("/api/suggest");
+  ASSERT_EQ(sent_home.size(), 1u);
+  EXPECT_EQ(sent_home[0].header("X-CSRF-Token"), "sso-token");
 }
 
 TEST_F(ConnectDxTradeTest, SwitchingToAnotherAccountSynchronisesAgain) {

@@ -39,7 +39,7 @@ auto json_result(const HttpReply& reply, Read read) -> decltype(read(std::string
   if (!value.ok()) {
     const CoreError& error = value.error();
     if (const auto* json = error.get_if<CoreError::Json>()) {
-      return platform::json_read_error(json->message);
+      return platform::json_body_io_error(json->message);
     }
     return error;
   }

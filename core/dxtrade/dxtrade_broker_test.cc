@@ -123,7 +123,7 @@ TEST_F(DxTradeBrokerTest, EmptyTokenTrackingIdAndCookiesAreStillSent) {
   EXPECT_EQ(own_headers(reqs[0]), rest_headers(server_.base_url(), "", "", ""));
 }
 
-TEST_F(DxTradeBrokerTest, ACookieSetEarlierGivesTwoCookieLines) {
+TEST_F(DxTradeBrokerTest, CookiesOfTheSessionAndOfRestAnswersGoInOneCookieLine) {
   FakeAnswer login = FakeAnswer::json(R"({"loginInfoTO":{"successful":true}})");
   login.headers = {{"Set-Cookie", "sid=s1; Path=/; HttpOnly"}};
   server_.answer("/api/auth/login", login);
@@ -135,15 +135,19 @@ TEST_F(DxTradeBrokerTest, ACookieSetEarlierGivesTwoCookieLines) {
   CookieMap cookies;
   store_set_cookies(cookies, *reply.response);
 
-  server_.answer("/api/orders/cancel", FakeAnswer::text(200, ""));
+  // A REST answer's cookie is kept only by the agent's jar.
+  FakeAnswer cancelled = FakeAnswer::text(200, "");
+  cancelled.headers = {{"Set-Cookie", "route=r2"}};
+  server_.answer("/api/orders/cancel", cancelled);
   auto b = make_broker(server_.base_url(), "A", cookies);
-  ASSERT_TRUE(b->cancel_order("A", "1").ok());
-  const RecordedRequest r = server_.requests().back();
-  // The agent's own jar goes first, then the connector's header at the end of the list.
-  EXPECT_EQ(r.header_values("Cookie"), (std::vector<std::string>{"sid=s1", "sid=s1"}));
-  ASSERT_GE(r.headers.size(), 3u);
-  EXPECT_EQ(r.headers[2].first, "Cookie");
-  EXPECT_EQ(r.headers.back(), (std::pair<std::string, std::string>{"Cookie", "sid=s1"}));
+  for (const char* order : {"1", "2"})
+    ASSERT_TRUE(b->cancel_order("A", order).ok());
+  auto sent = server_.requests_to("/api/orders/cancel");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header_values("Cookie"), std::vector<std::string>{"sid=s1"});
+  EXPECT_EQ(sent[1].header_values("Cookie"), std::vector<std::string>{"sid=s1; route=r2"});
+  // In the connector's place: the last of its headers.
+  EXPECT_EQ(sent[1].headers.back().first, "Cookie");
 }
 
 TEST_F(DxTradeBrokerTest, PlaceOrderBodies) {

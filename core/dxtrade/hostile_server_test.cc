@@ -39,6 +39,7 @@ class HostileServerTest : public ::testing::Test {
     options.sync = SyncTimes{milliseconds(300), milliseconds(300), milliseconds(100)};
     options.switch_pause = milliseconds(0);
     options.agent.stall_timeout = milliseconds(300);
+    options.agent.slow_transfer_window = milliseconds(600);
     options.sync.handshake = milliseconds(300);
     return connect_dxtrade(config, options);
   }
@@ -150,6 +151,20 @@ TEST_F(HostileServerTest, SilentServersEndTheConnectInsteadOfHangingIt) {
     EXPECT_EQ(session.error().message(), c.error);
     home_.take_over(c.path, nullptr);
   }
+}
+
+TEST_F(HostileServerTest, ATricklingLoginPageEndsTheConnect) {
+  home_.take_over("/", [](testing::FakeConnection& conn) {
+    if (!conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"))
+      return;
+    for (int i = 0; i < 100'000 && conn.pause(milliseconds(20)) && conn.send("<"); ++i) {
+    }
+  });
+  auto session = Connect();
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().message(),
+            "HTTP error: " + home_.base_url() + ": transfer slower than 1 KiB/s for 600 ms");
+  EXPECT_TRUE(home_.requests_to("/api/auth/login").empty());
 }
 
 }  // namespace

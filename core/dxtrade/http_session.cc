@@ -53,11 +53,12 @@ std::string_view trim_unicode_space(std::string_view s) {
 platform::HttpAgentSettings dxtrade_agent_settings() {
   platform::HttpAgentSettings settings;
   settings.user_agent = std::string(kDxTradeUserAgent);
+  settings.origin_only_headers = {"X-CSRF-Token"};
   return settings;
 }
 
 void store_set_cookies(CookieMap& cookies, const platform::HttpResponse& response) {
-  for (const std::string& value : response.header_values("Set-Cookie")) {
+  for (const std::string& value : response.own_origin_set_cookies) {
     std::string_view pair(value);
     pair = pair.substr(0, pair.find(';'));
     auto eq = pair.find('=');

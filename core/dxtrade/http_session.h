@@ -19,14 +19,17 @@ inline constexpr std::string_view kSecChUa =
     R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
 inline constexpr std::string_view kSecChUaPlatform = R"("Linux")";
 
-// The settings of the DXtrade HTTP agent: the client's defaults with the browser's user agent.
+// The settings of the DXtrade HTTP agent: the client's defaults with the browser's user agent,
+// and the CSRF token kept, like the cookies, to the origin of the request.
 platform::HttpAgentSettings dxtrade_agent_settings();
 
 // The connector's own cookies: name -> value, one value per name, names compared exactly. It keeps
 // no domain, path, expiry or flag. Iteration order is unspecified.
 using CookieMap = std::unordered_map<std::string, std::string>;
 
-// Stores every Set-Cookie value of the answer, in answer order: the part before the first ';',
+// Stores every Set-Cookie value that the request's own origin sent (HttpResponse::
+// own_origin_set_cookies: the base URL's, for the connector's requests; another host met on a
+// redirect keeps its cookies to itself), in answer order: the part before the first ';',
 // split at its first '=' (a value without '=' is skipped), name and value trimmed of white
 // space; a later value for a name replaces the earlier one. Attributes are ignored.
 void store_set_cookies(CookieMap& cookies, const platform::HttpResponse& response);

@@ -23,7 +23,8 @@ platform::HttpResponse with_set_cookies(std::vector<std::string> values) {
   r.status = 200;
   r.headers.emplace_back("Content-Type", "text/html");
   for (auto& v : values)
-    r.headers.emplace_back("set-cookie", std::move(v));
+    r.headers.emplace_back("set-cookie", v);
+  r.own_origin_set_cookies = std::move(values);
   return r;
 }
 

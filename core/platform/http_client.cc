@@ -13,6 +13,7 @@
 
 #include "core/json_reader.h"
 #include "core/platform/http_body_sink.h"
+#include "core/platform/http_cookie_jar.h"
 #include "core/platform/http_redirect.h"
 #include "core/platform/trust_store.h"
 #include "core/value_forms.h"
@@ -20,12 +21,6 @@
 namespace tidedesk::platform {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -39,7 +34,16 @@ std::string_view trim_ows(std::string_view s) {
 
 bool has_header(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return iequals(h.first, name); });
+                     [&](const auto& h) { return names_equal_ignoring_case(h.first, name); });
+}
+
+std::vector<std::string> header_values_of(const HeaderList& headers, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : headers) {
+    if (names_equal_ignoring_case(n, name))
+      values.push_back(v);
+  }
+  return values;
 }
 
 bool header_text_ok(std::string_view text) {
@@ -55,18 +59,15 @@ struct IdleHandle {
 using Clock = std::chrono::steady_clock;
 
 struct Transfer {
-  Transfer(std::size_t max_body_bytes, std::chrono::milliseconds stall)
-      : body(max_body_bytes), stall_timeout(stall) {}
+  Transfer(std::size_t max_body_bytes, const HttpAgentSettings& settings)
+      : body(max_body_bytes),
+        stall_timeout(settings.stall_timeout),
+        slow_window(settings.slow_transfer_window),
+        min_bytes_per_second(settings.min_bytes_per_second) {}
 
   HeaderList headers;
   HttpBodySink body;
-  // The URL of the hop being fetched: the request's, then each followed Location.
-  std::string hop_url;
-  // POST, PUT and DELETE: redirects only within the hop's origin.
-  bool same_origin_only = false;
   int status = 0;  // of the answer whose headers are arriving
-  // Set when a redirect was refused; the transfer is then aborted.
-  std::optional<std::string> refused_location;
 
   // When the last byte came; the transfer is aborted once none came for stall_timeout.
   std::chrono::milliseconds stall_timeout;
@@ -74,12 +75,38 @@ struct Transfer {
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   bool stalled = false;
+
+  // Header and body bytes received. From the first one on, each slow_window must bring its share
+  // of min_bytes_per_second.
+  std::chrono::milliseconds slow_window;
+  std::size_t min_bytes_per_second;
+  std::size_t received = 0;
+  std::optional<Clock::time_point> window_start;
+  std::size_t window_received = 0;
+  bool too_slow = false;
+
+  void count_received(std::size_t bytes) {
+    last_data = Clock::now();
+    if (!window_start)
+      window_start = last_data;
+    received += bytes;
+  }
 };
 
 // Called by libcurl about once a second even while nothing moves.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
+  if (t->window_start && now - *t->window_start >= t->slow_window) {
+    const auto window_ms = static_cast<std::uint64_t>(t->slow_window.count());
+    const std::uint64_t needed = t->min_bytes_per_second * window_ms / 1000;
+    if (t->received - t->window_received < needed) {
+      t->too_slow = true;
+      return 1;  // libcurl aborts the transfer
+    }
+    t->window_start = now;
+    t->window_received = t->received;
+  }
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
     t->last_up = up;
@@ -89,22 +116,28 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   if (now - t->last_data < t->stall_timeout)
     return 0;
   t->stalled = true;
-  return 1;  // libcurl aborts the transfer
+  return 1;
+}
+
+std::string rate_form(std::size_t bytes_per_second) {
+  if (bytes_per_second % 1024 == 0)
+    return fmt::format("{} KiB/s", bytes_per_second / 1024);
+  return fmt::format("{} B/s", bytes_per_second);
 }
 
 // gzip (or x-gzip) as the last content coding: the one that the body has on the wire.
 bool gzip_coded(const HeaderList& headers) {
   const std::string* coding = nullptr;
   for (const auto& [name, value] : headers) {
-    if (iequals(name, "Content-Encoding"))
+    if (names_equal_ignoring_case(name, "Content-Encoding"))
       coding = &value;
   }
-  return coding != nullptr && (iequals(*coding, "gzip") || iequals(*coding, "x-gzip"));
+  return coding != nullptr && (names_equal_ignoring_case(*coding, "gzip") || names_equal_ignoring_case(*coding, "x-gzip"));
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->last_data = Clock::now();
+  t->count_received(size * count);
   try {
     // The first body byte comes after the final answer's headers.
     if (!t->body.started())
@@ -131,39 +164,17 @@ int status_of(std::string_view status_line) {
   return code;
 }
 
-// At the end of a redirect answer's headers, before libcurl follows its Location: false when
-// the redirect must not be followed.
-bool check_redirect(Transfer& t) {
-  if (t.status < 300 || t.status > 399)
-    return true;
-  auto location = std::find_if(t.headers.begin(), t.headers.end(),
-                               [](const auto& h) { return iequals(h.first, "Location"); });
-  // libcurl follows the first Location, and none that is empty.
-  if (location == t.headers.end() || location->second.empty())
-    return true;
-  auto from = parse_http_url(t.hop_url);
-  auto to = parse_http_url(location->second, t.hop_url);
-  if (!from || !to || !redirect_allowed(from->origin, to->origin, t.same_origin_only)) {
-    t.refused_location = to ? to->url : encode_url_text(location->second);
-    return false;
-  }
-  t.hop_url = to->url;
-  return true;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->last_data = Clock::now();
   std::string_view line(data, size * count);
+  t->count_received(line.size());
   try {
     if (line.starts_with("HTTP/")) {
-      // A new status line: the headers of a redirect hop or an interim answer end here.
+      // A new status line: the headers of an interim answer end here.
       t->headers.clear();
       t->status = status_of(line);
       return line.size();
     }
-    if (trim_ows(line).empty())
-      return check_redirect(*t) ? line.size() : 0;
     auto colon = line.find(':');
     if (colon == std::string_view::npos)
       return line.size();
@@ -180,14 +191,27 @@ CURLcode on_tls_context(CURL*, void* context, void*) {
   return CURLE_OK;
 }
 
-// The key of a URL's idle connections: its origin.
-std::string url_key(const std::string& url) {
-  auto parsed = parse_http_url(url);
-  if (!parsed)
-    return {};
-  const UrlOrigin& o = parsed->origin;
+std::string origin_key(const UrlOrigin& o) {
   return fmt::format("{}://{}:{}", o.scheme, o.host, o.port);
 }
+
+// A URL's origin as "scheme://host:port": the key of its idle connections and of its cookies.
+std::string url_key(const std::string& url) {
+  auto parsed = parse_http_url(url);
+  return parsed ? origin_key(parsed->origin) : std::string();
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request of a redirect chain: the method and body may change on the way.
+struct Hop {
+  std::string url;
+  std::string origin;  // url_key of url
+  HttpMethod method;
+  const std::string* body;  // nothing: sent without body
+};
 
 class CurlAgent final : public HttpAgent {
  public:
@@ -198,7 +222,6 @@ class CurlAgent final : public HttpAgent {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlAgent::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlAgent::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -227,65 +250,95 @@ class CurlAgent final : public HttpAgent {
       reply.transport_error = fmt::format("{}: the HTTP client could not be set up", url);
       return reply;
     }
-    std::string key = url_key(url);
-    bool reused = false;
-    CURL* easy = take_idle(key, reused);
+    const std::string home = url_key(url);
+    CURL* easy = take_idle(home);
     if (easy == nullptr) {
       reply.transport_error = fmt::format("{}: the HTTP client could not be set up", url);
       return reply;
     }
 
-    curl_slist* list = build_header_list(request);
-    Transfer transfer(request.max_body_bytes, settings_.stall_timeout);
-    transfer.hop_url = url;
-    transfer.same_origin_only = request.method != HttpMethod::Get;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    configure(easy, request, url, list, transfer, errbuf, reused);
-    CURLcode rc = curl_easy_perform(easy);
-    curl_slist_free_all(list);
+    // Redirects are followed here, not by libcurl, so that each hop gets the headers and cookies
+    // of its own origin.
+    Hop hop{url, home, request.method, request.body ? &*request.body : nullptr};
+    std::vector<std::string> own_origin_set_cookies;
+    for (long redirects = 0;; ++redirects) {
+      Transfer transfer(request.max_body_bytes, settings_);
+      char errbuf[CURL_ERROR_SIZE] = {0};
+      curl_slist* list = build_header_list(request, hop, hop.origin == home);
+      configure(easy, hop, list, transfer, errbuf);
+      CURLcode rc = curl_easy_perform(easy);
+      curl_slist_free_all(list);
 
-    if (transfer.stalled) {
-      reply.transport_error =
-          fmt::format("{}: no data received for {}", url, duration_form(settings_.stall_timeout));
-      curl_easy_cleanup(easy);
-      return reply;
-    }
-    if (transfer.refused_location) {
-      reply.transport_error = fmt::format("{}: redirect to another origin refused: {}", url,
-                                          *transfer.refused_location);
-      curl_easy_cleanup(easy);
-      return reply;
-    }
-    // A body refused while it arrived still leaves the answer's status and headers.
-    bool body_refused =
-        rc == CURLE_WRITE_ERROR && (transfer.body.too_large() || transfer.body.error().has_value());
-    if (rc != CURLE_OK && !body_refused) {
-      std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-      reply.transport_error = fmt::format("{}: {}: {}", url, curl_easy_strerror(rc), detail);
-      curl_easy_cleanup(easy);
-      return reply;
-    }
+      if (transfer.too_slow || transfer.stalled) {
+        reply.transport_error = transfer.too_slow
+                                    ? fmt::format("{}: transfer slower than {} for {}", url,
+                                                  rate_form(settings_.min_bytes_per_second),
+                                                  duration_form(settings_.slow_transfer_window))
+                                    : fmt::format("{}: no data received for {}", url,
+                                                  duration_form(settings_.stall_timeout));
+        curl_easy_cleanup(easy);
+        return reply;
+      }
+      // A body refused while it arrived still leaves the answer's status and headers.
+      bool body_refused = rc == CURLE_WRITE_ERROR &&
+                          (transfer.body.too_large() || transfer.body.error().has_value());
+      if (rc != CURLE_OK && !body_refused) {
+        std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+        reply.transport_error = fmt::format("{}: {}: {}", url, curl_easy_strerror(rc), detail);
+        curl_easy_cleanup(easy);
+        return reply;
+      }
+      keep_cookies(hop.origin, transfer.headers);
+      if (hop.origin == home) {
+        for (std::string& value : header_values_of(transfer.headers, "Set-Cookie"))
+          own_origin_set_cookies.push_back(std::move(value));
+      }
 
-    HttpResponse response;
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<int>(status);
-    char* effective = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-    response.url = effective != nullptr ? effective : url;
-    response.headers = std::move(transfer.headers);
-    transfer.body.finish();
-    if (transfer.body.too_large())
-      response.body_over_limit = transfer.body.max_bytes();
-    response.body_error = transfer.body.error();
-    response.body = transfer.body.take();
-    if (body_refused) {
-      curl_easy_cleanup(easy);  // the rest of the body is still on the connection
-    } else {
-      give_back(url_key(response.url), easy);
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      auto location = std::find_if(transfer.headers.begin(), transfer.headers.end(),
+                                   [](const auto& h) { return names_equal_ignoring_case(h.first, "Location"); });
+      // The first Location counts, and none that is empty.
+      if (is_redirect(static_cast<int>(status)) && location != transfer.headers.end() &&
+          !location->second.empty()) {
+        if (body_refused) {
+          // The rest of the redirect's body is still on the connection.
+          curl_easy_cleanup(easy);
+          easy = curl_easy_init();
+          if (easy == nullptr) {
+            reply.transport_error = fmt::format("{}: the HTTP client could not be set up", url);
+            return reply;
+          }
+        }
+        if (auto error = follow(hop, static_cast<int>(status), location->second,
+                                request.method != HttpMethod::Get, redirects, url)) {
+          reply.transport_error = std::move(*error);
+          curl_easy_cleanup(easy);
+          return reply;
+        }
+        continue;
+      }
+
+      HttpResponse response;
+      response.status = static_cast<int>(status);
+      char* effective = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+      response.url = effective != nullptr ? effective : hop.url;
+      response.headers = std::move(transfer.headers);
+      response.own_origin_set_cookies = std::move(own_origin_set_cookies);
+      transfer.body.finish();
+      if (transfer.body.too_large())
+        response.body_over_limit = transfer.body.max_bytes();
+      response.body_error = transfer.body.error();
+      response.body = transfer.body.take();
+      if (body_refused) {
+        curl_easy_cleanup(easy);  // the rest of the body is still on the connection
+      } else {
+        give_back(hop.origin, easy);
+      }
+      reply.response = std::move(response);
+      return reply;
     }
-    reply.response = std::move(response);
-    return reply;
   }
 
  private:
@@ -296,7 +349,49 @@ class CurlAgent final : public HttpAgent {
     static_cast<CurlAgent*>(user)->locks_[static_cast<size_t>(data)].unlock();
   }
 
-  CURL* take_idle(const std::string& key, bool& reused) {
+  void keep_cookies(const std::string& origin, const HeaderList& headers) {
+    if (origin.empty())
+      return;
+    const auto now = OriginCookieJar::Clock::now();
+    std::lock_guard<std::mutex> guard(jar_mu_);
+    for (const auto& value : header_values_of(headers, "Set-Cookie"))
+      jar_.store(origin, value, now);
+  }
+
+  CookiePairs jar_cookies(const std::string& origin) {
+    if (origin.empty())
+      return {};
+    std::lock_guard<std::mutex> guard(jar_mu_);
+    return jar_.cookies_for(origin, OriginCookieJar::Clock::now());
+  }
+
+  // Moves `hop` on to the redirect's target, or gives the transport failure that ends the chain.
+  std::optional<std::string> follow(Hop& hop, int status, const std::string& location,
+                                    bool same_origin_only, long redirects,
+                                    const std::string& url) const {
+    if (redirects >= settings_.max_redirects) {
+      return fmt::format("{}: {}: Maximum ({}) redirects followed", url,
+                         curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), settings_.max_redirects);
+    }
+    auto from = parse_http_url(hop.url);
+    auto to = parse_http_url(location, hop.url);
+    if (!from || !to || !redirect_allowed(from->origin, to->origin, same_origin_only)) {
+      return fmt::format("{}: redirect to another origin refused: {}", url,
+                         to ? to->url : encode_url_text(location));
+    }
+    hop.url = to->url;
+    hop.origin = origin_key(to->origin);
+    bool to_get = status == 303
+                      ? hop.method != HttpMethod::Get
+                      : (status == 301 || status == 302) && hop.method == HttpMethod::Post;
+    if (to_get) {
+      hop.method = HttpMethod::Get;
+      hop.body = nullptr;
+    }
+    return std::nullopt;
+  }
+
+  CURL* take_idle(const std::string& key) {
     {
       std::lock_guard<std::mutex> guard(pool_mu_);
       auto it = std::find_if(idle_.begin(), idle_.end(),
@@ -304,9 +399,7 @@ class CurlAgent final : public HttpAgent {
       if (it != idle_.end()) {
         CURL* easy = it->easy;
         idle_.erase(it);
-        // No curl_easy_reset: in this libcurl it loses (leaks) the handle's list of cookie files.
-        // configure() sets every option that differs between requests instead.
-        reused = true;
+        // configure() sets every option that differs between requests.
         return easy;
       }
     }
@@ -343,31 +436,53 @@ class CurlAgent final : public HttpAgent {
     return next != nullptr ? next : list;
   }
 
-  static curl_slist* build_header_list(const HttpRequest& request) {
+  bool origin_only(std::string_view name) const {
+    return names_equal_ignoring_case(name, "Cookie") ||
+           std::any_of(settings_.origin_only_headers.begin(), settings_.origin_only_headers.end(),
+                       [&](const std::string& n) { return names_equal_ignoring_case(n, name); });
+  }
+
+  // The headers of one hop: the request's own (at home; elsewhere without the origin-only ones),
+  // one Cookie header with the jar's cookies for the hop's origin, and the suppression of
+  // libcurl's own additions.
+  curl_slist* build_header_list(const HttpRequest& request, const Hop& hop, bool at_home) {
+    const CookiePairs jar = jar_cookies(hop.origin);
     curl_slist* list = nullptr;
-    for (const auto& [name, value] : request.headers) {
+    bool cookie_sent = false;
+    auto add = [&](const std::string& name, const std::string& value) {
       // "Name;" is libcurl's way to send a header with an empty value ("Name:" would drop it).
       list = append(list, value.empty() ? name + ";" : name + ": " + value);
+    };
+    for (const auto& [name, value] : request.headers) {
+      if (!at_home && origin_only(name))
+        continue;
+      if (names_equal_ignoring_case(name, "Cookie")) {
+        if (!cookie_sent)
+          add(name, merged_cookie_header(jar, value));
+        cookie_sent = true;
+        continue;
+      }
+      add(name, value);
     }
+    if (!cookie_sent && !jar.empty())
+      add("Cookie", merged_cookie_header(jar, {}));
     // libcurl's own additions that this client does not make.
     if (!has_header(request.headers, "Accept"))
       list = append(list, "Accept:");
     if (!has_header(request.headers, "Expect"))
       list = append(list, "Expect:");
-    if (request.body.has_value() || request.method == HttpMethod::Post ||
-        request.method == HttpMethod::Put) {
+    if (hop.body != nullptr || hop.method == HttpMethod::Post || hop.method == HttpMethod::Put) {
       if (!has_header(request.headers, "Content-Type"))
         list = append(list, "Content-Type:");
     }
-    if (!request.body.has_value() && request.method == HttpMethod::Post) {
+    if (hop.body == nullptr && hop.method == HttpMethod::Post) {
       list = append(list, "Content-Length:");
     }
     return list;
   }
 
-  void configure(CURL* easy, const HttpRequest& request, const std::string& url, curl_slist* list,
-                 Transfer& transfer, char* errbuf, bool reused) {
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  void configure(CURL* easy, const Hop& hop, curl_slist* list, Transfer& transfer, char* errbuf) {
+    curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -377,9 +492,7 @@ class CurlAgent final : public HttpAgent {
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings_.connect_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, settings_.max_redirects);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -388,10 +501,6 @@ class CurlAgent final : public HttpAgent {
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
-    // An empty cookie file turns the cookie engine on without reading any file; the jar itself
-    // lives in the share. A reused handle keeps the setting.
-    if (!reused)
-      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     // No automatic decoding: only gzip is decoded, below.
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
@@ -403,14 +512,14 @@ class CurlAgent final : public HttpAgent {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
 
-    const std::string* body = request.body ? &*request.body : nullptr;
+    const std::string* body = hop.body;
     static const std::string kEmpty;
     // A reused handle still holds the previous request's method and body.
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    switch (request.method) {
+    switch (hop.method) {
       case HttpMethod::Get:
         break;
       case HttpMethod::Post:
@@ -438,6 +547,8 @@ class CurlAgent final : public HttpAgent {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex pool_mu_;
   std::list<IdleHandle> idle_;  // Guarded by pool_mu_. Oldest first.
+  std::mutex jar_mu_;
+  OriginCookieJar jar_;  // Guarded by jar_mu_.
 };
 
 std::once_flag curl_init_once;
@@ -445,12 +556,7 @@ std::once_flag curl_init_once;
 }  // namespace
 
 std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
-  std::vector<std::string> values;
-  for (const auto& [n, v] : headers) {
-    if (iequals(n, name))
-      values.push_back(v);
-  }
-  return values;
+  return header_values_of(headers, name);
 }
 
 std::string HttpReply::failure_description() const {
@@ -485,15 +591,15 @@ Result<std::string> read_body_text(const HttpResponse& response) {
   return utf8_lossy(response.body);
 }
 
-CoreError json_read_error(std::string_view reader_text) {
+CoreError json_body_io_error(std::string_view reader_text) {
   return io_error(fmt::format("Failed to read JSON: {}", reader_text), IoErrorKind::InvalidData);
 }
 
 Result<std::string_view> json_body_text(const HttpResponse& response) {
   if (response.body_error)
-    return json_read_error(*response.body_error);
+    return json_body_io_error(*response.body_error);
   if (auto limit = passed_limit(response, kMaxJsonBodyBytes)) {
-    return json_read_error(
+    return json_body_io_error(
         fmt::format("response body too large to read as JSON (over {} bytes)", *limit));
   }
   return std::string_view(response.body);
@@ -505,7 +611,7 @@ Result<nlohmann::json> read_body_json(const HttpResponse& response) {
     return text.error();
   auto value = parse_json_value(text.value());
   if (!value.ok())
-    return json_read_error(value.error().get_if<CoreError::Json>()->message);
+    return json_body_io_error(value.error().get_if<CoreError::Json>()->message);
   return value;
 }
 

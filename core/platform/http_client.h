@@ -31,8 +31,9 @@ struct HttpRequest {
   // Inserted values are not escaped by the caller; the agent percent-encodes only bytes that a
   // URL cannot hold (controls, blanks, non-ASCII and a few quote characters).
   std::string url;
-  // The request's own headers. The agent adds Host, User-Agent, Content-Length (only when a body
-  // is sent) and the Cookie line of its own cookie jar, and nothing else.
+  // The request's own headers. The agent adds Host, User-Agent and Content-Length (only when a
+  // body is sent), and nothing else; its own jar's cookies join the request's Cookie header (see
+  // make_http_agent).
   HeaderList headers;
   // No value: the request goes without body and without Content-Length. A value (also the empty
   // text) goes with a Content-Length header.
@@ -52,6 +53,9 @@ struct HttpResponse {
   std::string url;
   // The final answer's headers (those of earlier redirect hops are not kept).
   HeaderList headers;
+  // Every Set-Cookie value that the request's own origin (scheme, host and port of its URL) sent,
+  // over all hops, in arrival order. Cookies of other origins stay in the agent's jar for theirs.
+  std::vector<std::string> own_origin_set_cookies;
   // The body bytes, gzip (or x-gzip) content coding already removed; any other coding as it came.
   std::string body;
   // Set when the body could not be decoded; reading the body then fails with this text.
@@ -96,8 +100,9 @@ Result<nlohmann::json> read_body_json(const HttpResponse& response);
 // an undecodable or too large body. Refers into `response`.
 Result<std::string_view> json_body_text(const HttpResponse& response);
 
-// The error that every failed JSON read of a body becomes.
-CoreError json_read_error(std::string_view reader_text);
+// The I/O error that every failed JSON read of a body becomes: CoreError::Io of kind
+// InvalidData, "Failed to read JSON: {reader_text}".
+CoreError json_body_io_error(std::string_view reader_text);
 
 // The bytes as UTF-8, every maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
@@ -121,22 +126,35 @@ struct HttpAgentSettings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // A transfer that receives no byte for this long fails ("{url}: no data received for 60 s").
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // Once an answer's first byte came, each slow_transfer_window must bring at least
+  // min_bytes_per_second for each of its seconds, or the transfer fails ("{url}: transfer slower
+  // than 1 KiB/s for 30 s"): a trickle cannot hold a request open for days.
+  std::chrono::milliseconds slow_transfer_window{std::chrono::seconds(30)};
+  std::size_t min_bytes_per_second = 1024;
+  // Request headers that, like the request's own Cookie header, go only to the request's own
+  // origin: a redirect hop to another origin goes without them (names compared without case).
+  std::vector<std::string> origin_only_headers;
   long max_redirects = 4;
   // Idle connections kept for reuse.
   std::size_t max_idle_per_host = 1;
   std::size_t max_idle_total = 100;
 };
 
-// The libcurl agent: no proxy (proxy variables of the environment are ignored), the given connect
-// and stall time-outs and no other time-out, redirects followed up to the limit, TLS verified
-// against the program's one trust store (core/platform/trust_store.h: the system's, or
-// SSL_CERT_FILE / SSL_CERT_DIR), libcurl's own cookie jar on (its Cookie line goes out before the
-// request's own headers), gzip answers decoded.
+// The libcurl agent: no proxy (proxy variables of the environment are ignored), the given connect,
+// stall and slow-transfer limits and no other time-out, redirects followed up to the limit, TLS
+// verified against the program's one trust store (core/platform/trust_store.h: the system's, or
+// SSL_CERT_FILE / SSL_CERT_DIR), gzip answers decoded.
+//
+// Cookies: the agent keeps the cookies of every answer, hops included, per origin (scheme, host
+// and port; see OriginCookieJar) and sends each origin only its own. A request carries at most
+// one Cookie header: where the request puts its own, else after its headers, holding the jar's
+// cookies for the hop's origin and then the request's own pairs whose names the jar lacks.
 //
 // Redirects stay safe: none goes to a scheme other than http and https or from https down to
-// http, and a POST, PUT or DELETE is not followed out of its origin (scheme, host and port); such
-// a redirect is the transport failure "{url}: redirect to another origin refused: {location}".
-// A GET may follow a redirect to another origin, without the request's own Cookie header.
+// http, and a POST, PUT or DELETE is not followed out of its origin; such a redirect is the
+// transport failure "{url}: redirect to another origin refused: {location}". A GET may follow a
+// redirect to another origin, without the request's own Cookie header and origin-only headers.
+// 301 and 302 turn a POST into a GET without body, 303 any method; 307 and 308 keep both.
 std::shared_ptr<HttpAgent> make_http_agent(HttpAgentSettings settings);
 
 }  // namespace tidedesk::platform

@@ -108,7 +108,7 @@ TEST_F(HttpClientTest, NoAcceptHeaderUnlessTheRequestSetsOne) {
   EXPECT_EQ(header_names(last_request()), (std::vector<std::string>{"Host", "User-Agent"}));
 }
 
-TEST_F(HttpClientTest, CookieJarAddsItsLineBeforeTheRequestHeaders) {
+TEST_F(HttpClientTest, OneCookieHeaderJoinsTheJarAndTheRequestsOwn) {
   FakeAnswer login = FakeAnswer::text(200, "");
   login.headers = {{"Set-Cookie", "sid=abc; Path=/; HttpOnly"}, {"Set-Cookie", "lang=en; Path=/"}};
   server_.answer("/login", login);
@@ -121,15 +121,22 @@ TEST_F(HttpClientTest, CookieJarAddsItsLineBeforeTheRequestHeaders) {
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply.response->header_values("set-cookie"),
             (std::vector<std::string>{"sid=abc; Path=/; HttpOnly", "lang=en; Path=/"}));
+  EXPECT_EQ(reply.response->own_origin_set_cookies, reply.response->header_values("set-cookie"));
 
-  ASSERT_TRUE(send(HttpMethod::Get, "/api", {{"Accept", "*/*"}, {"Cookie", "mine=1"}}).ok());
+  // The request's own Cookie header keeps its place and takes the jar's cookies in.
+  ASSERT_TRUE(
+      send(HttpMethod::Get, "/api", {{"Accept", "*/*"}, {"Cookie", "mine=1; sid=old"}, {"Z", "1"}})
+          .ok());
   auto r = last_request();
-  auto cookies = r.header_values("Cookie");
-  ASSERT_EQ(cookies.size(), 2u);
-  EXPECT_TRUE(cookies[0] == "sid=abc; lang=en" || cookies[0] == "lang=en; sid=abc") << cookies[0];
-  EXPECT_EQ(cookies[1], "mine=1");
+  EXPECT_EQ(r.header_values("Cookie"), std::vector<std::string>{"sid=abc; lang=en; mine=1"});
   EXPECT_EQ(header_names(r),
-            (std::vector<std::string>{"Host", "User-Agent", "Cookie", "Accept", "Cookie"}));
+            (std::vector<std::string>{"Host", "User-Agent", "Accept", "Cookie", "Z"}));
+
+  // Without one of its own, the jar's comes after the request's headers.
+  ASSERT_TRUE(send(HttpMethod::Get, "/api", {{"Accept", "*/*"}}).ok());
+  r = last_request();
+  EXPECT_EQ(r.header_values("Cookie"), std::vector<std::string>{"sid=abc; lang=en"});
+  EXPECT_EQ(header_names(r), (std::vector<std::string>{"Host", "User-Agent", "Accept", "Cookie"}));
 }
 
 TEST_F(HttpClientTest, FollowsFourRedirectsAndFailsOnTheFifth) {

@@ -1,6 +1,7 @@
 // The HTTP client against servers that send too much or too slowly.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,13 @@ constexpr std::size_t kGiB = std::size_t{1} << 30;
 std::string io_text(const CoreError& error) {
   const auto* io = error.get_if<CoreError::Io>();
   return io != nullptr ? io->message : error.message();
+}
+
+// A GET of `path` by a fresh agent with the given settings.
+HttpReply get_with(const FakeDxTradeServer& server, const std::string& path,
+                   const HttpAgentSettings& settings) {
+  return make_http_agent(settings)->send(
+      HttpRequest{HttpMethod::Get, server.base_url() + path, {}, std::nullopt});
 }
 
 // Waits until the writer has given up sending.
@@ -105,8 +113,7 @@ class HttpStallTest : public ::testing::Test {
   HttpReply Get(const std::string& path) {
     HttpAgentSettings settings;
     settings.stall_timeout = milliseconds(300);
-    return make_http_agent(settings)->send(
-        HttpRequest{HttpMethod::Get, server_.base_url() + path, {}, std::nullopt});
+    return get_with(server_, path, settings);
   }
 
   FakeDxTradeServer server_;
@@ -145,6 +152,81 @@ TEST_F(HttpStallTest, DataArrivingWithinTheLimitKeepsTheTransferGoing) {
   auto reply = Get("/slow");
   ASSERT_TRUE(reply.ok()) << reply.failure_description();
   EXPECT_EQ(reply.response->body, "slow");
+}
+
+}  // namespace
+}  // namespace tidedesk::platform
+
+namespace tidedesk::platform {
+namespace {
+
+class HttpSlowTransferTest : public ::testing::Test {
+ protected:
+  HttpReply Get(const std::string& path) {
+    HttpAgentSettings settings;
+    settings.slow_transfer_window = milliseconds(500);
+    return get_with(server_, path, settings);
+  }
+
+  // Sends `head`, then `piece` every `every` until the client hangs up.
+  static std::function<void(testing::FakeConnection&)> trickle(std::string head, std::string piece,
+                                                               milliseconds every) {
+    return [=](testing::FakeConnection& conn) {
+      if (!conn.send(head))
+        return;
+      for (int i = 0; i < 100'000 && conn.pause(every) && conn.send(piece); ++i) {
+      }
+    };
+  }
+
+  FakeDxTradeServer server_;
+};
+
+TEST_F(HttpSlowTransferTest, ATrickleFailsOnceAWindowBringsTooLittle) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string piece;
+  };
+  const Case cases[] = {
+      {"body a byte at a time", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "x"},
+      {"headers without end", "HTTP/1.1 200 OK\r\n", "X-Pad: 1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.take_over("/trickle", trickle(c.head, c.piece, milliseconds(20)));
+    auto reply = Get("/trickle");
+    ASSERT_FALSE(reply.response.has_value());
+    EXPECT_EQ(reply.transport_error,
+              server_.base_url() + "/trickle: transfer slower than 1 KiB/s for 500 ms");
+  }
+}
+
+TEST_F(HttpSlowTransferTest, ASteadyTransferOverSeveralWindowsIsNotCut) {
+  // About 8 KiB/s for about 1.5 s: three windows, each well above its 512 bytes.
+  const std::string piece(400, 'x');
+  server_.take_over("/steady", [piece](testing::FakeConnection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(30 * piece.size()) +
+              "\r\n\r\n");
+    for (int i = 0; i < 30; ++i) {
+      if (!conn.pause(milliseconds(50)) || !conn.send(piece))
+        return;
+    }
+  });
+  auto reply = Get("/steady");
+  ASSERT_TRUE(reply.ok()) << reply.failure_description();
+  EXPECT_EQ(reply.response->body.size(), 30 * piece.size());
+}
+
+TEST_F(HttpSlowTransferTest, ASlowFirstByteIsLeftToTheNoDataLimit) {
+  // Silence before the answer is the no-data limit's to judge, not a slow transfer.
+  server_.take_over("/late", [](testing::FakeConnection& conn) {
+    if (conn.pause(milliseconds(1200)))
+      conn.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+  });
+  auto reply = Get("/late");
+  ASSERT_TRUE(reply.ok()) << reply.failure_description();
+  EXPECT_EQ(reply.response->body, "late");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ using tidedesk::testing::FakeDxTradeServer;
 std::shared_ptr<HttpAgent> agent() {
   HttpAgentSettings settings;
   settings.user_agent = "TestAgent/1.0";
+  settings.origin_only_headers = {"x-csrf-token"};
   return make_http_agent(settings);
 }
 
@@ -113,6 +114,34 @@ TEST_F(HttpRedirectTest, RequestsThatChangeStateFollowRedirectsAtHome) {
   EXPECT_EQ(to_new[0].body, "x");
 }
 
+TEST_F(HttpRedirectTest, TheRedirectStatusDecidesMethodAndBodyOfTheNextHop) {
+  struct Case {
+    const char* name;
+    HttpMethod method;
+    int status;
+    const char* next_method;
+    const char* next_body;
+  };
+  const Case cases[] = {
+      {"POST 301", HttpMethod::Post, 301, "GET", ""},
+      {"POST 303", HttpMethod::Post, 303, "GET", ""},
+      {"PUT 302", HttpMethod::Put, 302, "PUT", "x"},
+      {"PUT 303", HttpMethod::Put, 303, "GET", ""},
+      {"PUT 308", HttpMethod::Put, 308, "PUT", "x"},
+  };
+  home_.answer("/new", FakeAnswer::text(200, "moved"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_.answer_once("/old", FakeAnswer::redirect("/new", c.status));
+    auto reply = send(c.method, "/old", {{"Content-Type", "text/plain"}}, std::string("x"));
+    ASSERT_TRUE(reply.ok()) << reply.failure_description();
+    auto r = home_.requests().back();
+    EXPECT_EQ(r.path, "/new");
+    EXPECT_EQ(r.method, c.next_method);
+    EXPECT_EQ(r.body, c.next_body);
+  }
+}
+
 TEST_F(HttpRedirectTest, GetFollowsToAnotherOriginWithoutTheOwnCookieHeader) {
   home_.answer("/page", FakeAnswer::redirect(other_.base_url() + "/login"));
   FakeAnswer page = FakeAnswer::text(200, "<meta name=\"csrf\" content=\"t\">");
@@ -131,6 +160,53 @@ TEST_F(HttpRedirectTest, GetFollowsToAnotherOriginWithoutTheOwnCookieHeader) {
   ASSERT_EQ(away.size(), 1u);
   EXPECT_TRUE(away[0].header_values("Cookie").empty());
   EXPECT_EQ(away[0].header("Accept"), "*/*");
+}
+
+TEST_F(HttpRedirectTest, TokensAndCookiesStayWithTheirOrigin) {
+  // home -> other (which sets its own cookie) -> home, all on one GET.
+  FakeAnswer away = FakeAnswer::redirect(home_.base_url() + "/back");
+  away.headers.emplace_back("Set-Cookie", "sso=other-secret; Path=/");
+  other_.answer("/sso", away);
+  FakeAnswer out = FakeAnswer::redirect(other_.base_url() + "/sso");
+  out.headers.emplace_back("Set-Cookie", "hop=1");
+  home_.answer("/start", out);
+  FakeAnswer back = FakeAnswer::text(200, "home again");
+  back.headers.emplace_back("Set-Cookie", "sid=home-secret");
+  home_.answer("/back", back);
+  home_.answer("/api", FakeAnswer::text(200, ""));
+  other_.answer("/api", FakeAnswer::text(200, ""));
+
+  const HeaderList own = {{"X-CSRF-Token", "tok"}, {"Accept", "*/*"}, {"Cookie", "mine=1"}};
+  auto reply = send(HttpMethod::Get, "/start", own);
+  ASSERT_TRUE(reply.ok()) << reply.failure_description();
+  EXPECT_EQ(reply.response->body, "home again");
+  // Only what the request's own origin set, redirect hops included.
+  EXPECT_EQ(reply.response->own_origin_set_cookies,
+            (std::vector<std::string>{"hop=1", "sid=home-secret"}));
+
+  auto sso = other_.requests_to("/sso");
+  ASSERT_EQ(sso.size(), 1u);
+  EXPECT_FALSE(sso[0].header("X-CSRF-Token").has_value());
+  EXPECT_TRUE(sso[0].header_values("Cookie").empty());
+  EXPECT_EQ(sso[0].header("Accept"), "*/*");
+  auto home_again = home_.requests_to("/back");
+  ASSERT_EQ(home_again.size(), 1u);
+  EXPECT_EQ(home_again[0].header("X-CSRF-Token"), "tok");
+  EXPECT_EQ(home_again[0].header_values("Cookie"), std::vector<std::string>{"hop=1; mine=1"});
+
+  // Later requests: each origin gets its own cookies, in one Cookie header, and only home the
+  // token.
+  ASSERT_TRUE(send(HttpMethod::Post, "/api", own).ok());
+  auto api = home_.requests_to("/api");
+  ASSERT_EQ(api.size(), 1u);
+  EXPECT_EQ(api[0].header_values("Cookie"),
+            std::vector<std::string>{"hop=1; sid=home-secret; mine=1"});
+  ASSERT_TRUE(
+      agent_->send(HttpRequest{HttpMethod::Get, other_.base_url() + "/api", {}, std::nullopt})
+          .ok());
+  auto other_api = other_.requests_to("/api");
+  ASSERT_EQ(other_api.size(), 1u);
+  EXPECT_EQ(other_api[0].header_values("Cookie"), std::vector<std::string>{"sso=other-secret"});
 }
 
 TEST_F(HttpRedirectTest, GetIsNotFollowedToAnotherScheme) {
