@@ -820,12 +820,13 @@ PushCorpusSize write_push_corpus(std::ostream& out, std::int64_t frames, std::in
   PushCorpus corpus(seed);
   PushCorpusSize size;
   std::string batch;
-  for (; size.frames < frames; ++size.frames) {
+  while (size.frames < frames && out) {
     const std::string frame = corpus.next();
+    ++size.frames;
     size.bytes += static_cast<std::int64_t>(frame.size());
     batch += frame;
     batch += '\n';
-    if (batch.size() >= (std::size_t{1} << 20) || size.frames + 1 == frames) {
+    if (batch.size() >= (std::size_t{1} << 20) || size.frames == frames) {
       out.write(batch.data(), static_cast<std::streamsize>(batch.size()));
       batch.clear();
     }

@@ -40,8 +40,8 @@ struct PushCorpusSize {
   std::int64_t bytes = 0;  // Frame text, line ends not counted.
 };
 
-// Writes the first `frames` frames of the seed's stream to `out`, each followed by "\n". The
-// caller checks `out` for failure.
+// Writes the first `frames` frames of the seed's stream to `out`, each followed by "\n", in
+// batches of about 1 MiB. Stops after the first failed write; the caller checks `out`.
 PushCorpusSize write_push_corpus(std::ostream& out, std::int64_t frames, std::int64_t seed);
 
 // `x` as JavaScript's Number::toString writes it (and so JSON.stringify for finite numbers):
