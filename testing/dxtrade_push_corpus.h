@@ -10,15 +10,17 @@ namespace tidedesk::testing {
 // A seeded stream of DXtrade push frames shaped like a long live session, for the push path's
 // benchmark and tests. Frame 0 is the handshake "<length>|<tracking id>|<epoch ms>|X|"; frames
 // 1-8 are the opening picture of a connect (all 200 instruments, positions and orders pushed
-// before the accounts, the accounts, the metrics of the three accounts); then a random mix of
-// quotes, trades, metrics, positions, orders, instruments, accounts and unknown types, one
-// envelope "<length>|{"accountId":..,"body":..,"type":..}" per frame. All text is ASCII without
-// "|" in the JSON or line ends.
+// before the accounts, the accounts, the metrics of the three accounts); then a random mix: 60%
+// quotes (1-20 items), 10% trades, 10% metrics, 8% positions (some of unknown instruments), 8%
+// orders (some with two legs), 2% instruments, 1% accounts (half of them switch the current
+// account), 1% unknown types (the lower-case "orders" among them). One envelope
+// "<length>|{"accountId":..,"body":..,"type":..}" per frame; all text is ASCII without "|" in the
+// JSON or line ends.
 //
-// The frames depend only on the seed, and a shorter stream is a prefix of a longer one. They are
-// byte for byte those of the Node.js generator that wrote the earlier reference corpus (the same
-// mulberry32 draws in the same order, numbers written as JavaScript writes them), so figures
-// measured on either stay comparable.
+// The frames depend only on the seed (its low 32 bits), and a shorter stream is a prefix of a
+// longer one. They are byte for byte those of the Node.js generator that wrote the earlier
+// reference corpus (the same mulberry32 draws in the same order, numbers written as JavaScript
+// writes them), so figures measured on either stay comparable.
 class PushCorpus {
  public:
   explicit PushCorpus(std::int64_t seed);
