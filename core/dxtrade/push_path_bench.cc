@@ -8,12 +8,18 @@
 // stream readers run (split, tracking-id rule, decode, updates, apply): one warm-up pass and five
 // timed passes, each from a fresh state. Prints the throughput line, a checksum line of the final
 // state and the pass times, in the form of the Node.js reference of the same path.
+//
+// With `--write-corpus FILE --frames N [--seed S]` (seed 1 unless given), writes the first N
+// frames of the seeded push corpus (testing/dxtrade_push_corpus.h), one per line. The reference
+// corpus of the earlier figures is 200,000 frames, seed 1.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +32,7 @@
 #include "core/dxtrade/frames.h"
 #include "core/dxtrade/push_updates.h"
 #include "core/state.h"
+#include "testing/dxtrade_push_corpus.h"
 
 namespace tidedesk::dxtrade {
 namespace {
@@ -316,12 +323,66 @@ int RunCorpus(const char* path) {
   return 0;
 }
 
+int WriteCorpus(const char* path, std::int64_t frames, std::int64_t seed) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  const testing::PushCorpusSize size = testing::write_push_corpus(file, frames, seed);
+  file.close();
+  if (!file) {
+    fmt::print(stderr, "push_path_bench: cannot write {}\n", path);
+    return 1;
+  }
+  fmt::print("push_path_bench: frames={} bytes={} file_bytes={} seed={} out={}\n", size.frames,
+             size.bytes, size.bytes + size.frames, seed, path);
+  return 0;
+}
+
+std::optional<std::int64_t> Integer(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+int Usage() {
+  fmt::print(stderr,
+             "usage: push_path_bench --corpus FILE\n"
+             "       push_path_bench --write-corpus FILE --frames N [--seed S]\n"
+             "       push_path_bench [benchmark options]\n");
+  return 2;
+}
+
+// The corpus writer's arguments, in any order.
+int WriteCorpusMain(int argc, char** argv) {
+  const char* path = nullptr;
+  std::optional<std::int64_t> frames;
+  std::optional<std::int64_t> seed = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view arg = argv[i];
+    if (arg == "--write-corpus")
+      path = argv[i + 1];
+    else if (arg == "--frames")
+      frames = Integer(argv[i + 1]);
+    else if (arg == "--seed")
+      seed = Integer(argv[i + 1]);
+    else
+      return Usage();
+  }
+  if (argc % 2 == 0 || !path || !frames || *frames < 1 || !seed)
+    return Usage();
+  return WriteCorpus(path, *frames, *seed);
+}
+
 }  // namespace
 }  // namespace tidedesk::dxtrade
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--corpus") == 0)
     return tidedesk::dxtrade::RunCorpus(argv[2]);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--write-corpus") == 0)
+      return tidedesk::dxtrade::WriteCorpusMain(argc, argv);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
