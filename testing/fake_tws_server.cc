@@ -481,19 +481,35 @@ void FakeTwsServer::serve(std::shared_ptr<Conn> conn) {
       }
       conn->send(tws::ManagedAccounts{script.managed_accounts});
     } else if (std::holds_alternative<tws::ReqPositions>(request)) {
+      if (script.endless_positions) {
+        // Many rows per write, so the flood is limited by the reader, not by system calls.
+        std::string batch;
+        while (batch.size() < 256 * 1024) {
+          for (auto& p : script.positions)
+            batch += tws::frame_body(tws::encode_incoming(p, version));
+          if (script.positions.empty())
+            break;
+        }
+        while (!batch.empty() && !stopping() && conn->write(batch)) {
+        }
+        return finish();
+      }
       for (auto& p : script.positions)
         conn->send(p);
-      conn->send(tws::PositionEnd{});
+      if (!script.positions_without_end)
+        conn->send(tws::PositionEnd{});
     } else if (std::holds_alternative<tws::ReqAllOpenOrders>(request)) {
       for (auto& m : script.open_orders)
         conn->send(m);
-      conn->send(tws::OpenOrderEnd{});
+      if (!script.open_orders_without_end)
+        conn->send(tws::OpenOrderEnd{});
     } else if (auto* summary = std::get_if<tws::ReqAccountSummary>(&request)) {
       for (auto row : script.account_summary) {
         row.request_id = summary->request_id;
         conn->send(row);
       }
-      conn->send(tws::AccountSummaryEnd{summary->request_id});
+      if (!script.account_summary_without_end)
+        conn->send(tws::AccountSummaryEnd{summary->request_id});
     } else if (auto* pnl = std::get_if<tws::ReqPnl>(&request)) {
       for (auto update : script.pnl_updates) {
         update.request_id = pnl->request_id;
