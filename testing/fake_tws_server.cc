@@ -42,6 +42,27 @@ struct FakeTwsServer::Conn {
     }
     return true;
   }
+  // Writes `bytes` (whole frames) over and over until the peer closes its end or `stopping`
+  // says so. Never blocked in a write: a peer that stops reading and then goes away may
+  // otherwise hold the server for the minutes of TCP's zero-window probes.
+  void flood(std::string_view bytes, const std::function<bool()>& stopping) {
+    std::size_t at = 0;
+    while (!bytes.empty() && !stopping()) {
+      pollfd p{fd, POLLOUT | POLLRDHUP, 0};
+      if (::poll(&p, 1, 50) < 0 && errno != EINTR)
+        return;
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR))
+        return;
+      if (!(p.revents & POLLOUT))
+        continue;
+      ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        continue;
+      if (n <= 0)
+        return;
+      at = (at + static_cast<std::size_t>(n)) % bytes.size();
+    }
+  }
   bool send(const tws::Incoming& m) {
     return write(tws::frame_body(tws::encode_incoming(m, server_version.load())));
   }
@@ -490,8 +511,7 @@ void FakeTwsServer::serve(std::shared_ptr<Conn> conn) {
           if (script.positions.empty())
             break;
         }
-        while (!batch.empty() && !stopping() && conn->write(batch)) {
-        }
+        conn->flood(batch, stopping);
         return finish();
       }
       for (auto& p : script.positions)

@@ -209,8 +209,8 @@ using QueuePtr = std::shared_ptr<detail::SubscriptionQueue<T>>;
 // A queue for the answer of one request, named in its error texts ("the positions request"),
 // or (`is_answer` false) for an open-ended stream.
 template <class T>
-QueuePtr<T> new_queue(std::string what, bool is_answer = true) {
-  return std::make_shared<detail::SubscriptionQueue<T>>(std::move(what), is_answer);
+QueuePtr<T> new_queue(std::string what, const std::atomic<bool>* stop, bool is_answer = true) {
+  return std::make_shared<detail::SubscriptionQueue<T>>(std::move(what), is_answer, stop);
 }
 
 }  // namespace
@@ -340,6 +340,7 @@ class Connection {
 
   // Ends the connection: every subscription ends and both threads are joined. Idempotent.
   void close() {
+    stopping_flag_ = true;
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
@@ -394,6 +395,8 @@ class Connection {
   const std::string& connection_time() const { return connection_time_; }
   int32_t client_id() const { return client_id_; }
   const ClientOptions& options() const { return options_; }
+  // Set once close() begins; ends the router's waits for room in a full answer queue.
+  const std::atomic<bool>* stopping_flag() const { return &stopping_flag_; }
   bool is_connected() {
     std::lock_guard<std::mutex> lock(mu_);
     return !closed_ && !closing_;
@@ -837,6 +840,7 @@ class Connection {
   std::multimap<int32_t, QueuePtr<OrderEvent>> cancel_listeners_;  // Guarded by mu_.
 
   ReaderQueue events_;
+  std::atomic<bool> stopping_flag_{false};
   // The body size of the message being routed; only the router thread uses it.
   std::size_t body_bytes_ = 0;
   std::thread reader_;
@@ -890,7 +894,7 @@ TwsResult<std::vector<std::string>> Client::managed_accounts() {
   // repaired connection is not taken for the answer.
   if (auto usable = connection_->wait_usable(); !usable)
     return usable.error();
-  auto q = new_queue<ManagedAccounts>("the managed accounts request");
+  auto q = new_queue<ManagedAccounts>("the managed accounts request", connection_->stopping_flag());
   if (!connection_->add_managed_waiter(q))
     return closed_error();
   Subscription<ManagedAccounts> sub(
@@ -905,7 +909,7 @@ TwsResult<std::vector<std::string>> Client::managed_accounts() {
 }
 
 TwsResult<Subscription<PositionRow>> Client::positions() {
-  auto q = new_queue<PositionRow>("the positions request");
+  auto q = new_queue<PositionRow>("the positions request", connection_->stopping_flag());
   auto& c = *connection_;
   if (!c.claim_shared(c.positions_slot_, q, c.open_positions_))
     return closed_error();
@@ -923,7 +927,7 @@ TwsResult<Subscription<PositionRow>> Client::positions() {
 }
 
 TwsResult<Subscription<OrderEvent>> Client::all_open_orders() {
-  auto q = new_queue<OrderEvent>("the open orders request");
+  auto q = new_queue<OrderEvent>("the open orders request", connection_->stopping_flag());
   auto& c = *connection_;
   if (!c.claim_shared(c.open_orders_slot_, q, c.open_order_requests_))
     return closed_error();
@@ -967,7 +971,7 @@ TwsResult<Subscription<T>> routed(const std::shared_ptr<Connection>& conn, int32
 TwsResult<Subscription<AccountSummaryRow>> Client::account_summary(const std::string& group,
                                                                    const std::string& tags) {
   int32_t id = next_request_id();
-  auto q = new_queue<AccountSummaryRow>("the account summary request");
+  auto q = new_queue<AccountSummaryRow>("the account summary request", connection_->stopping_flag());
   auto sub = routed<AccountSummaryRow>(
       connection_, id, q,
       [](detail::SubscriptionQueue<AccountSummaryRow>& queue, Incoming& m, std::size_t bytes) {
@@ -991,7 +995,7 @@ TwsResult<Subscription<Pnl>> Client::pnl(const std::string& account,
   if (sv < sv::kPnl)
     return server_version_error(sv, sv::kPnl, "profit and loss");
   int32_t id = next_request_id();
-  auto q = new_queue<Pnl>("the P&L stream", false);
+  auto q = new_queue<Pnl>("the P&L stream", connection_->stopping_flag(), false);
   auto sub = routed<Pnl>(
       connection_, id, q,
       [](detail::SubscriptionQueue<Pnl>& queue, Incoming& m, std::size_t bytes) {
@@ -1007,7 +1011,7 @@ TwsResult<Subscription<Pnl>> Client::pnl(const std::string& account,
 }
 
 TwsResult<Subscription<OrderEvent>> Client::order_updates() {
-  auto q = new_queue<OrderEvent>("the order-update stream", false);
+  auto q = new_queue<OrderEvent>("the order-update stream", connection_->stopping_flag(), false);
   if (!connection_->add_order_listener(q))
     return closed_error();
   std::weak_ptr<Connection> weak = connection_;
@@ -1025,7 +1029,7 @@ TwsStatus Client::place_order(int32_t order_id, const Contract& contract, const 
 
 TwsResult<Subscription<OrderEvent>> Client::cancel_order(
     int32_t order_id, const std::string& manual_order_cancel_time) {
-  auto q = new_queue<OrderEvent>("the cancel order request");
+  auto q = new_queue<OrderEvent>("the cancel order request", connection_->stopping_flag());
   if (!connection_->add_cancel_listener(order_id, q))
     return closed_error();
   std::weak_ptr<Connection> weak = connection_;
@@ -1047,7 +1051,7 @@ TwsResult<std::vector<ContractDescription>> Client::matching_symbols(const std::
     return server_version_error(sv, sv::kMatchingSymbols, "matching symbols");
   }
   int32_t id = next_request_id();
-  auto q = new_queue<SymbolSamples>("the matching symbols request");
+  auto q = new_queue<SymbolSamples>("the matching symbols request", connection_->stopping_flag());
   auto sub = routed<SymbolSamples>(
       connection_, id, q,
       [](detail::SubscriptionQueue<SymbolSamples>& queue, Incoming& m, std::size_t bytes) {
@@ -1073,7 +1077,7 @@ TwsResult<std::vector<ContractDescription>> Client::matching_symbols(const std::
 
 TwsResult<std::vector<ContractDetails>> Client::contract_details(const Contract& contract) {
   int32_t id = next_request_id();
-  auto q = new_queue<ContractDetails>("the contract details request");
+  auto q = new_queue<ContractDetails>("the contract details request", connection_->stopping_flag());
   auto sub = routed<ContractDetails>(
       connection_, id, q,
       [](detail::SubscriptionQueue<ContractDetails>& queue, Incoming& m, std::size_t bytes) {

@@ -60,9 +60,10 @@ inline constexpr std::size_t kMaxManagedAccounts = 10000;
 inline constexpr std::size_t kMaxAnswerRows = 100000;
 inline constexpr std::size_t kMaxAnswerBytes = 32 * 1024 * 1024;
 // Messages that the router has queued for one subscription and its owner has not read yet,
-// counted as their records' size plus their bodies' bytes (one message is always taken). The
-// router never waits for a reader (one slow or absent reader must not stall every other
-// request), so a full queue ends its subscription instead.
+// counted as their records' size plus their bodies' bytes (one message is always taken). A
+// request's owner reads its answer to the end, so the router waits for it when the queue is
+// full (and the reader, and TCP, wait in turn). The open-ended streams may go unread for the
+// whole run, so there a full queue ends the stream instead of stalling every request.
 inline constexpr std::size_t kMaxWaitingBytes = 16 * 1024 * 1024;
 
 namespace detail {
@@ -80,13 +81,17 @@ template <class T>
 struct SubscriptionQueue {
   // `what` names the request in error texts; `is_answer` applies the bounds of one answer
   // (rows and bytes in all), which the open-ended streams do not have.
-  explicit SubscriptionQueue(std::string what_ = {}, bool is_answer_ = false)
-      : what(std::move(what_)), is_answer(is_answer_) {}
+  // `stop_` ends the router's wait for room (the connection is closing).
+  explicit SubscriptionQueue(std::string what_ = {}, bool is_answer_ = false,
+                             const std::atomic<bool>* stop_ = nullptr)
+      : what(std::move(what_)), is_answer(is_answer_), stop(stop_) {}
 
   const std::string what;
   const bool is_answer;
+  const std::atomic<bool>* const stop;
   std::mutex mu;
   std::condition_variable ready;
+  std::condition_variable room;
   std::deque<std::pair<T, std::size_t>> items;  // Guarded by mu. Each with its cost.
   std::size_t waiting_cost = 0;                 // Guarded by mu. Sum of the costs in items.
   std::size_t rows = 0;                         // Guarded by mu. Messages pushed in all.
@@ -98,17 +103,24 @@ struct SubscriptionQueue {
   // after the end is dropped; a push past a bound ends the queue instead.
   void push(T item, std::size_t body_bytes = 0) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::unique_lock<std::mutex> lock(mu);
       if (ended)
         return;
       const std::size_t cost = sizeof(T) + body_bytes;
+      auto full = [&] { return !items.empty() && waiting_cost + cost > kMaxWaitingBytes; };
       if (is_answer && ++rows > kMaxAnswerRows) {
         end_locked(too_many_rows_error(what));
       } else if (is_answer && (bytes += body_bytes) > kMaxAnswerBytes) {
         end_locked(too_many_bytes_error(what));
-      } else if (!items.empty() && waiting_cost + cost > kMaxWaitingBytes) {
+      } else if (!is_answer && full()) {
         end_locked(unread_error(what));
       } else {
+        // The owner's reads, its release and the end of the stream all wake this wait; the
+        // connection's close is polled, since it cannot reach every queue.
+        while (full() && !ended && !(stop && stop->load()))
+          room.wait_for(lock, std::chrono::milliseconds(50));
+        if (ended || full())
+          return;
         items.emplace_back(std::move(item), cost);
         waiting_cost += cost;
       }
@@ -127,6 +139,7 @@ struct SubscriptionQueue {
       return;
     ended = true;
     error = std::move(why);
+    room.notify_all();
   }
 };
 }  // namespace detail
@@ -232,11 +245,15 @@ class Subscription {
       ReadResult<T> r{ReadStatus::Item, std::move(queue_->items.front().first)};
       queue_->waiting_cost -= queue_->items.front().second;
       queue_->items.pop_front();
+      queue_->room.notify_all();
       return r;
     }
     return {queue_->ended ? ReadStatus::Ended : ReadStatus::Empty, std::nullopt};
   }
   void release() {
+    // Ended first, so that a router waiting for room in it moves on.
+    if (queue_ && on_release_)
+      queue_->end(std::nullopt);
     if (on_release_) {
       auto fn = std::move(on_release_);
       on_release_ = nullptr;
