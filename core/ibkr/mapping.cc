@@ -159,7 +159,7 @@ Position position_from_row(const tws::PositionRow& row) {
 }  // namespace
 
 tws::TwsResult<std::vector<Position>> request_positions(tws::Client& client,
-                                                       const std::string& account_id) {
+                                                        const std::string& account_id) {
   std::vector<Position> positions;
   auto rows = client.positions();
   if (!rows.ok()) {

@@ -62,7 +62,7 @@ tws::TwsResult<std::optional<AccountMetrics>> request_account_summary(
 // order. A request that cannot be sent prints "[ibkr] failed to fetch positions: {}" and gives an
 // empty list; an error while reading ends the list where it stands. Blocks; any thread.
 tws::TwsResult<std::vector<Position>> request_positions(tws::Client& client,
-                                                       const std::string& account_id);
+                                                        const std::string& account_id);
 
 // Requests all open orders (of every account) and returns them in arrival order, each with the
 // order status of its id that arrived before it. A request that cannot be sent prints

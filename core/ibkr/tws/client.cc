@@ -149,8 +149,8 @@ TwsResult<std::vector<std::string>> split_accounts(std::string_view text) {
   std::size_t names = 0;
   for_each_piece(text, [&](std::string_view piece) { names += piece.empty() ? 0 : 1; });
   if (names > kMaxManagedAccounts) {
-    return TwsError{ErrorKind::TooLarge, fmt::format("TWS sent more than {} managed accounts",
-                                                     kMaxManagedAccounts)};
+    return TwsError{ErrorKind::TooLarge,
+                    fmt::format("TWS sent more than {} managed accounts", kMaxManagedAccounts)};
   }
   std::vector<std::string> out;
   out.reserve(names);
@@ -914,13 +914,16 @@ TwsResult<Subscription<PositionRow>> Client::positions() {
   if (!c.claim_shared(c.positions_slot_, q, c.open_positions_))
     return closed_error();
   std::weak_ptr<Connection> weak = connection_;
-  Subscription<PositionRow> sub(q, -1, [weak, q] {
-    if (auto conn = weak.lock()) {
-      if (conn->release_shared(conn->positions_slot_, q, conn->open_positions_)) {
-        (void)conn->send(CancelPositions{}, false);
-      }
-    }
-  }, answer_limit());
+  Subscription<PositionRow> sub(
+      q, -1,
+      [weak, q] {
+        if (auto conn = weak.lock()) {
+          if (conn->release_shared(conn->positions_slot_, q, conn->open_positions_)) {
+            (void)conn->send(CancelPositions{}, false);
+          }
+        }
+      },
+      answer_limit());
   if (auto sent = c.send(ReqPositions{}); !sent)
     return sent.error();
   return sub;
@@ -932,11 +935,14 @@ TwsResult<Subscription<OrderEvent>> Client::all_open_orders() {
   if (!c.claim_shared(c.open_orders_slot_, q, c.open_order_requests_))
     return closed_error();
   std::weak_ptr<Connection> weak = connection_;
-  Subscription<OrderEvent> sub(q, -1, [weak, q] {
-    if (auto conn = weak.lock()) {
-      conn->release_shared(conn->open_orders_slot_, q, conn->open_order_requests_);
-    }
-  }, answer_limit());
+  Subscription<OrderEvent> sub(
+      q, -1,
+      [weak, q] {
+        if (auto conn = weak.lock()) {
+          conn->release_shared(conn->open_orders_slot_, q, conn->open_order_requests_);
+        }
+      },
+      answer_limit());
   if (auto sent = c.send(ReqAllOpenOrders{}); !sent)
     return sent.error();
   return sub;
@@ -957,13 +963,16 @@ TwsResult<Subscription<T>> routed(const std::shared_ptr<Connection>& conn, int32
   if (!conn->add_route(id, std::move(route)))
     return closed_error();
   std::weak_ptr<Connection> weak = conn;
-  return Subscription<T>(q, id, [weak, id, cancel = std::move(cancel)] {
-    if (auto c = weak.lock()) {
-      c->remove_route(id);
-      if (cancel)
-        (void)c->send(*cancel, false);
-    }
-  }, idle_limit);
+  return Subscription<T>(
+      q, id,
+      [weak, id, cancel = std::move(cancel)] {
+        if (auto c = weak.lock()) {
+          c->remove_route(id);
+          if (cancel)
+            (void)c->send(*cancel, false);
+        }
+      },
+      idle_limit);
 }
 
 }  // namespace
@@ -971,7 +980,8 @@ TwsResult<Subscription<T>> routed(const std::shared_ptr<Connection>& conn, int32
 TwsResult<Subscription<AccountSummaryRow>> Client::account_summary(const std::string& group,
                                                                    const std::string& tags) {
   int32_t id = next_request_id();
-  auto q = new_queue<AccountSummaryRow>("the account summary request", connection_->stopping_flag());
+  auto q =
+      new_queue<AccountSummaryRow>("the account summary request", connection_->stopping_flag());
   auto sub = routed<AccountSummaryRow>(
       connection_, id, q,
       [](detail::SubscriptionQueue<AccountSummaryRow>& queue, Incoming& m, std::size_t bytes) {
@@ -1033,10 +1043,13 @@ TwsResult<Subscription<OrderEvent>> Client::cancel_order(
   if (!connection_->add_cancel_listener(order_id, q))
     return closed_error();
   std::weak_ptr<Connection> weak = connection_;
-  Subscription<OrderEvent> sub(q, -1, [weak, order_id, q] {
-    if (auto c = weak.lock())
-      c->remove_cancel_listener(order_id, q);
-  }, answer_limit());
+  Subscription<OrderEvent> sub(
+      q, -1,
+      [weak, order_id, q] {
+        if (auto c = weak.lock())
+          c->remove_cancel_listener(order_id, q);
+      },
+      answer_limit());
   CancelOrder request;
   request.order_id = order_id;
   request.manual_order_cancel_time = manual_order_cancel_time;

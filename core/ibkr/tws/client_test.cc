@@ -410,7 +410,11 @@ TEST(TwsClientTest, ManagedAccountsAreCountedBeforeTheyAreKept) {
     auto script = sample_tws_script();
     script.managed_accounts = c.text;
     FakeTwsServer server(script);
-    auto client = connect_to(server);
+    // 16 MB before NEXT_VALID_ID take a while on a busy machine: a bound, not a figure.
+    auto options = quick_options();
+    options.handshake_timeout = 30s;
+    options.answer_timeout = 30s;
+    auto client = connect_to(server, 2001, options);
     ASSERT_TRUE(client);
     auto got = client->managed_accounts();
     if (c.fails) {
@@ -453,13 +457,27 @@ TEST(TwsClientTest, AnEndlessAnswerEndsAtItsBounds) {
   }
 }
 
+// A client with its order-update stream open, and the sample open order to push at it.
+struct OrderUpdatesSetup {
+  FakeTwsServer server{sample_tws_script()};
+  std::shared_ptr<Client> client = connect_to(server);
+  std::optional<Subscription<OrderEvent>> updates;
+  OpenOrder open = std::get<OpenOrder>(sample_tws_script().open_orders[0]);
+
+  OrderUpdatesSetup() {
+    if (!client)
+      return;
+    auto sub = client->order_updates();
+    EXPECT_TRUE(sub.ok());
+    if (sub.ok())
+      updates.emplace(std::move(sub).value());
+  }
+};
+
 TEST(TwsClientTest, AnUnreadStreamEndsInsteadOfGrowing) {
-  FakeTwsServer server(sample_tws_script());
-  auto client = connect_to(server);
-  ASSERT_TRUE(client);
-  auto updates = client->order_updates();
-  ASSERT_TRUE(updates.ok());
-  auto open = std::get<OpenOrder>(sample_tws_script().open_orders[0]);
+  OrderUpdatesSetup setup;
+  ASSERT_TRUE(setup.updates);
+  auto& [server, client, updates, open] = setup;
   // Far more open orders than the queue takes, none of them read yet.
   const std::size_t pushed = 2 * kMaxWaitingBytes / sizeof(OpenOrder);
   for (std::size_t i = 0; i < pushed; ++i)
@@ -479,12 +497,9 @@ TEST(TwsClientTest, AnUnreadStreamEndsInsteadOfGrowing) {
 }
 
 TEST(TwsClientTest, OrderUpdateStreamQueuesEveryOrderEventFromItsCreation) {
-  FakeTwsServer server(sample_tws_script());
-  auto client = connect_to(server);
-  ASSERT_TRUE(client);
-  auto updates = client->order_updates();
-  ASSERT_TRUE(updates.ok());
-  auto open = std::get<OpenOrder>(sample_tws_script().open_orders[0]);
+  OrderUpdatesSetup setup;
+  ASSERT_TRUE(setup.updates);
+  auto& [server, client, updates, open] = setup;
   ExecutionData exec;
   exec.execution.exec_id = "e1";
   exec.execution.order_id = 7;
