@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,61 @@ TEST_F(IbkrCommandsTest, TerminalControlsFromTheGatewayNeverReachTheScreen) {
                             "\xEF\xBF\xBD is not a paper account"),
             std::string::npos)
       << result.err;
+}
+
+// Sanitizers multiply what a process takes; there only the behaviour is checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPeakMemoryIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kPeakMemoryIsMeaningful = false;
+#else
+constexpr bool kPeakMemoryIsMeaningful = true;
+#endif
+#else
+constexpr bool kPeakMemoryIsMeaningful = true;
+#endif
+
+TEST_F(IbkrCommandsTest, FloodsFromTheGatewayStayWithinBoundedMemory) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeTwsScript&)> flood;
+    int exit_code;
+    const char* err_tail;
+  };
+  const Case cases[] = {
+      {"managed accounts just under the frame limit",
+       [](FakeTwsScript& s) { s.managed_accounts = "DU111" + std::string(16'000'000, ','); }, 0,
+       nullptr},
+      {"position rows without end",
+       [](FakeTwsScript& s) {
+         s.positions = PaperAccountScript(176).positions;
+         s.endless_positions = true;
+       },
+       1,
+       "Connection failed: config error: TWS sent more than 100000 rows in answer to the "
+       "positions request\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTwsScript script;
+    c.flood(script);
+    FakeTwsServer server(script);
+    testing::ProcessOptions options;
+    auto result = Run(SettingsFor(server), "status", std::move(options));
+    ASSERT_FALSE(result.timed_out) << result.err;
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    if (c.err_tail) {
+      const std::string tail = c.err_tail;
+      ASSERT_GE(result.err.size(), tail.size()) << result.err;
+      EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail);
+    } else {
+      EXPECT_NE(result.out.find("Account:  DU111 (DU111)"), std::string::npos) << result.out;
+    }
+    if (kPeakMemoryIsMeaningful) {
+      EXPECT_LT(result.peak_rss_kib, 200 * 1024);
+    }
+  }
 }
 
 TEST_F(IbkrCommandsTest, RefusedConnectionShowsItsHint) {

@@ -42,6 +42,27 @@ struct FakeTwsServer::Conn {
     }
     return true;
   }
+  // Writes `bytes` (whole frames) over and over until the peer closes its end or `stopping`
+  // says so. Never blocked in a write: a peer that stops reading and then goes away may
+  // otherwise hold the server for the minutes of TCP's zero-window probes.
+  void flood(std::string_view bytes, const std::function<bool()>& stopping) {
+    std::size_t at = 0;
+    while (!bytes.empty() && !stopping()) {
+      pollfd p{fd, POLLOUT | POLLRDHUP, 0};
+      if (::poll(&p, 1, 50) < 0 && errno != EINTR)
+        return;
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR))
+        return;
+      if (!(p.revents & POLLOUT))
+        continue;
+      ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        continue;
+      if (n <= 0)
+        return;
+      at = (at + static_cast<std::size_t>(n)) % bytes.size();
+    }
+  }
   bool send(const tws::Incoming& m) {
     return write(tws::frame_body(tws::encode_incoming(m, server_version.load())));
   }
@@ -481,19 +502,34 @@ void FakeTwsServer::serve(std::shared_ptr<Conn> conn) {
       }
       conn->send(tws::ManagedAccounts{script.managed_accounts});
     } else if (std::holds_alternative<tws::ReqPositions>(request)) {
+      if (script.endless_positions) {
+        // Many rows per write, so the flood is limited by the reader, not by system calls.
+        std::string batch;
+        while (batch.size() < 256 * 1024) {
+          for (auto& p : script.positions)
+            batch += tws::frame_body(tws::encode_incoming(p, version));
+          if (script.positions.empty())
+            break;
+        }
+        conn->flood(batch, stopping);
+        return finish();
+      }
       for (auto& p : script.positions)
         conn->send(p);
-      conn->send(tws::PositionEnd{});
+      if (!script.positions_without_end)
+        conn->send(tws::PositionEnd{});
     } else if (std::holds_alternative<tws::ReqAllOpenOrders>(request)) {
       for (auto& m : script.open_orders)
         conn->send(m);
-      conn->send(tws::OpenOrderEnd{});
+      if (!script.open_orders_without_end)
+        conn->send(tws::OpenOrderEnd{});
     } else if (auto* summary = std::get_if<tws::ReqAccountSummary>(&request)) {
       for (auto row : script.account_summary) {
         row.request_id = summary->request_id;
         conn->send(row);
       }
-      conn->send(tws::AccountSummaryEnd{summary->request_id});
+      if (!script.account_summary_without_end)
+        conn->send(tws::AccountSummaryEnd{summary->request_id});
     } else if (auto* pnl = std::get_if<tws::ReqPnl>(&request)) {
       for (auto update : script.pnl_updates) {
         update.request_id = pnl->request_id;

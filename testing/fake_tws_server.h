@@ -55,6 +55,13 @@ struct FakeTwsScript {
   int reset_managed_accounts = 0;       // reset the connection on the first N REQ_MANAGED_ACCTS
   bool never_answer_handshake = false;  // read the handshake and stay silent
   bool never_answer_requests = false;   // finish the start, then answer no request
+  // Send the rows of these answers but never their end marker (no rows: no answer at all).
+  bool positions_without_end = false;
+  bool open_orders_without_end = false;
+  bool account_summary_without_end = false;
+  // Answer REQ_POSITIONS with the `positions` rows over and over, without end, until the
+  // connection ends or the server stops.
+  bool endless_positions = false;
 };
 
 // A script with data in every answer: two positions of DU111 and one of DU222, an open order

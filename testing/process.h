@@ -15,6 +15,7 @@ struct ProcessResult {
   std::string out;     // everything it wrote to standard output
   std::string err;     // everything it wrote to standard error
   bool timed_out = false;
+  long peak_rss_kib = 0;  // the child's peak resident size (ru_maxrss), in KiB
 };
 
 struct ProcessOptions {

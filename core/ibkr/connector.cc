@@ -102,15 +102,23 @@ Result<BrokerSession> connect_ibkr(const Config& config, const tws::ClientOption
         CoreError::LiveAccountGuard{state.current_account->id, state.current_account->paper_money});
   }
 
-  std::vector<Position> positions = request_positions(*client, selected);
-  if (!positions.empty())
-    state.apply(StateUpdate::Positions{selected, std::move(positions)});
-  std::vector<Order> orders = fetch_open_orders(*client);
-  if (!orders.empty())
-    state.apply(StateUpdate::Orders{selected, std::move(orders)});
-  if (auto metrics = request_account_summary(*client, selected)) {
-    state.apply(StateUpdate::AccountMetrics{std::move(*metrics), selected});
-  }
+  // A report built on an answer that stopped or overflowed would show wrong figures, so these
+  // fail the connect instead.
+  auto positions = request_positions(*client, selected);
+  if (!positions.ok())
+    return config_error(positions.error().text);
+  if (!positions->empty())
+    state.apply(StateUpdate::Positions{selected, std::move(positions).value()});
+  auto orders = fetch_open_orders(*client);
+  if (!orders.ok())
+    return config_error(orders.error().text);
+  if (!orders->empty())
+    state.apply(StateUpdate::Orders{selected, std::move(orders).value()});
+  auto metrics = request_account_summary(*client, selected);
+  if (!metrics.ok())
+    return config_error(metrics.error().text);
+  if (metrics.value())
+    state.apply(StateUpdate::AccountMetrics{std::move(*metrics.value()), selected});
 
   auto order_updates = client->order_updates();
   if (!order_updates.ok()) {

@@ -1,6 +1,7 @@
 #include "core/ibkr/connector.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ Config IbkrConfig(const std::string& address) {
 tws::ClientOptions QuickOptions() {
   tws::ClientOptions options;
   options.handshake_timeout = 3s;
-  options.managed_accounts_timeout = 2s;
+  options.answer_timeout = 2s;
   options.reconnect_delay = 20ms;
   return options;
 }
@@ -311,13 +312,39 @@ TEST(IbkrConnectTest, OldServerFailsAtThePnlStreamAfterTheSnapshot) {
   EXPECT_TRUE(server.requests_of<tws::ReqPnl>().empty());
 }
 
-TEST(IbkrConnectTest, NoManagedAccountsReply) {
-  FakeTwsScript script;
-  script.never_answer_requests = true;
-  FakeTwsServer server(script);
-  auto session = connect_ibkr(IbkrConfig(server.address()), QuickOptions());
-  ASSERT_FALSE(session.ok());
-  EXPECT_EQ(session.error().message(), "config error: No managed accounts returned by TWS");
+TEST(IbkrConnectTest, FailsWhenAnAnswerStopsOrHasNoAccount) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeTwsScript&)> misbehave;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no managed accounts reply", [](FakeTwsScript& s) { s.never_answer_requests = true; },
+       "config error: Failed to get managed accounts: TWS sent no answer to the managed accounts "
+       "request within 100 ms"},
+      {"only empty names", [](FakeTwsScript& s) { s.managed_accounts = ",,"; },
+       "config error: No managed accounts returned by TWS"},
+      {"positions never answered", [](FakeTwsScript& s) { s.positions_without_end = true; },
+       "config error: TWS sent no answer to the positions request within 100 ms"},
+      {"no open-order end", [](FakeTwsScript& s) { s.open_orders_without_end = true; },
+       "config error: TWS sent no answer to the open orders request within 100 ms"},
+      {"one summary row and no end",
+       [](FakeTwsScript& s) {
+         s.account_summary = {SummaryRow("DU111", "NetLiquidation", "100")};
+         s.account_summary_without_end = true;
+       },
+       "config error: TWS sent no answer to the account summary request within 100 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTwsScript script;
+    c.misbehave(script);
+    FakeTwsServer server(script);
+    auto options = QuickOptions();
+    options.answer_timeout = 100ms;
+    auto session = connect_ibkr(IbkrConfig(server.address()), options);
+    EXPECT_EQ(ErrorText(session), c.text);
+  }
 }
 
 TEST(IbkrConnectTest, StarterNeverCalledReleasesTheSubscriptions) {

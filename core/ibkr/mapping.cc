@@ -101,13 +101,13 @@ const char* const kAccountSummaryTags =
     "LookAheadInitMarginReq,LookAheadMaintMarginReq,LookAheadAvailableFunds,"
     "LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL";
 
-std::optional<AccountMetrics> request_account_summary(tws::Client& client,
-                                                      const std::string& account_id) {
+tws::TwsResult<std::optional<AccountMetrics>> request_account_summary(
+    tws::Client& client, const std::string& account_id) {
   std::map<std::string, double> by_tag;
   {
     auto rows = client.account_summary("All", kAccountSummaryTags);
     if (!rows.ok())
-      return std::nullopt;
+      return std::optional<AccountMetrics>();
     // The stream ends at the summary end, at an error for the request or with the connection;
     // rows gathered before any of these count. Releasing the stream cancels the summary.
     while (auto row = rows->next()) {
@@ -118,9 +118,11 @@ std::optional<AccountMetrics> request_account_summary(tws::Client& client,
         continue;
       by_tag[row->tag] = *value;
     }
+    if (auto why = rows->error(); why && tws::is_bound_error(*why))
+      return *why;
   }
   if (by_tag.empty())
-    return std::nullopt;
+    return std::optional<AccountMetrics>();
   auto field = [&](const char* tag) -> std::optional<double> {
     auto it = by_tag.find(tag);
     if (it == by_tag.end())
@@ -137,7 +139,7 @@ std::optional<AccountMetrics> request_account_summary(tws::Client& client,
   metrics.cashWithoutLoan = field("TotalCashValue");
   metrics.stockBuyingPower = field("BuyingPower");
   metrics.dayClosedPl = field("RealizedPnL");
-  return metrics;
+  return std::optional<AccountMetrics>(std::move(metrics));
 }
 
 namespace {
@@ -157,7 +159,8 @@ Position position_from_row(const tws::PositionRow& row) {
 
 }  // namespace
 
-std::vector<Position> request_positions(tws::Client& client, const std::string& account_id) {
+tws::TwsResult<std::vector<Position>> request_positions(tws::Client& client,
+                                                        const std::string& account_id) {
   std::vector<Position> positions;
   auto rows = client.positions();
   if (!rows.ok()) {
@@ -170,10 +173,12 @@ std::vector<Position> request_positions(tws::Client& client, const std::string& 
       continue;
     positions.push_back(position_from_row(*row));
   }
+  if (auto why = rows->error(); why && tws::is_bound_error(*why))
+    return *why;
   return positions;
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client) {
+tws::TwsResult<std::vector<Order>> fetch_open_orders(tws::Client& client) {
   std::vector<Order> orders;
   auto events = client.all_open_orders();
   if (!events.ok()) {
@@ -190,6 +195,8 @@ std::vector<Order> fetch_open_orders(tws::Client& client) {
       orders.push_back(order_from_ib(*open, it == statuses.end() ? nullptr : &it->second));
     }
   }
+  if (auto why = events->error(); why && tws::is_bound_error(*why))
+    return *why;
   return orders;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ibkr/tws/codec.h"
 #include "core/ibkr/tws/messages.h"
 #include "core/records.h"
 
@@ -46,21 +47,26 @@ Order order_from_ib(const tws::OpenOrder& open_order, const tws::OrderStatus* st
 // The 30 account-summary tags, joined with "," as they are requested.
 extern const char* const kAccountSummaryTags;
 
+// The three requests below fail only on the client's bounds (tws::is_bound_error): no message of
+// the answer within the client's answer_timeout, or an answer past its size bounds. Every other
+// end of an answer (an error for the request, the connection gone) ends it where it stands.
+
 // Requests the account summary of `account_id` and gathers its rows until the summary end, an
 // error or the end of the connection. The last numeric row of each tag wins. Gives nothing when
 // the request cannot be sent or no numeric row of the account arrived; prints nothing.
 // Blocks the calling thread; any thread may call it.
-std::optional<AccountMetrics> request_account_summary(tws::Client& client,
-                                                      const std::string& account_id);
+tws::TwsResult<std::optional<AccountMetrics>> request_account_summary(
+    tws::Client& client, const std::string& account_id);
 
 // Requests the positions and returns those of `account_id` with a non-zero position, in arrival
 // order. A request that cannot be sent prints "[ibkr] failed to fetch positions: {}" and gives an
 // empty list; an error while reading ends the list where it stands. Blocks; any thread.
-std::vector<Position> request_positions(tws::Client& client, const std::string& account_id);
+tws::TwsResult<std::vector<Position>> request_positions(tws::Client& client,
+                                                        const std::string& account_id);
 
 // Requests all open orders (of every account) and returns them in arrival order, each with the
 // order status of its id that arrived before it. A request that cannot be sent prints
 // "[ibkr] failed to fetch open orders: {}" and gives an empty list. Blocks; any thread.
-std::vector<Order> fetch_open_orders(tws::Client& client);
+tws::TwsResult<std::vector<Order>> fetch_open_orders(tws::Client& client);
 
 }  // namespace tidedesk::ibkr

@@ -231,7 +231,9 @@ TEST(IbkrAccountSummaryTest, GathersTheAccountsNumericRows) {
     FakeTwsServer server(script);
     auto client = ConnectTo(server);
     ASSERT_NE(client, nullptr);
-    EXPECT_EQ(request_account_summary(*client, "DU111"), c.want);
+    auto got = request_account_summary(*client, "DU111");
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got.value(), c.want);
     // The subscription is cancelled once reading stops.
     EXPECT_TRUE(server.wait_for<tws::CancelAccountSummary>(1));
     auto sent = server.requests_of<tws::ReqAccountSummary>();
@@ -296,7 +298,9 @@ TEST(IbkrPositionsTest, KeepsNonZeroPositionsOfTheAccount) {
   FakeTwsServer server(script);
   auto client = ConnectTo(server);
   ASSERT_NE(client, nullptr);
-  std::vector<Position> positions = request_positions(*client, "DU111");
+  auto got = request_positions(*client, "DU111");
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  const std::vector<Position>& positions = got.value();
   ASSERT_EQ(positions.size(), 3u);
   EXPECT_EQ(positions[0].uid, "DU111-1");
   EXPECT_EQ(positions[0].quantity, -100);
@@ -336,7 +340,9 @@ TEST(IbkrOpenOrdersTest, UsesStatusesThatArrivedBefore) {
   FakeTwsServer server(script);
   auto client = ConnectTo(server);
   ASSERT_NE(client, nullptr);
-  std::vector<Order> orders = fetch_open_orders(*client);
+  auto got = fetch_open_orders(*client);
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  const std::vector<Order>& orders = got.value();
   ASSERT_EQ(orders.size(), 2u);
   EXPECT_EQ(orders[0].status, "FILLED");
   EXPECT_EQ(orders[0].filledQuantity, 1);

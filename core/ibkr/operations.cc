@@ -137,6 +137,8 @@ Result<std::string> IbkrBroker::cancel_order(const std::string& /*account_id*/,
       continue;
     break;
   }
+  if (auto why = answers->error(); why && tws::is_bound_error(*why))
+    return config_error(why->text);
   return fmt::format("Order {} cancelled", *id);
 }
 
@@ -185,14 +187,20 @@ Result<std::vector<Position>> IbkrBroker::fetch_positions() {
   auto client_handle = client();
   if (!client_handle.ok())
     return std::move(client_handle).error();
-  return request_positions(*client_handle.value(), account_id());
+  auto positions = request_positions(*client_handle.value(), account_id());
+  if (!positions.ok())
+    return config_error(positions.error().text);
+  return std::move(positions).value();
 }
 
 Result<std::vector<Order>> IbkrBroker::fetch_orders() {
   auto client_handle = client();
   if (!client_handle.ok())
     return std::move(client_handle).error();
-  return fetch_open_orders(*client_handle.value());
+  auto orders = fetch_open_orders(*client_handle.value());
+  if (!orders.ok())
+    return config_error(orders.error().text);
+  return std::move(orders).value();
 }
 
 std::string_view IbkrBroker::broker_name() const { return "ibkr"; }

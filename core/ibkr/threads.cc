@@ -110,8 +110,15 @@ void run_position_poller(Sender<StateUpdate> updates, StreamParts parts) {
     if (!client.ok())
       break;
     std::string account_id = parts.broker->account_id();
-    std::vector<Position> positions = request_positions(*client.value(), account_id);
-    if (!updates.send(positions_update(std::move(account_id), std::move(positions))))
+    auto positions = request_positions(*client.value(), account_id);
+    // An answer that stopped or overflowed is not the account's positions: no update this
+    // round, rather than an empty or cut list.
+    if (!positions.ok()) {
+      write_diagnostic_line(
+          fmt::format("[ibkr] failed to fetch positions: {}", positions.error().text));
+      continue;
+    }
+    if (!updates.send(positions_update(std::move(account_id), std::move(positions).value())))
       break;
   }
   write_diagnostic_line("[ibkr] position polling thread exited");
@@ -158,8 +165,15 @@ void run_pnl_stream(tws::Subscription<tws::Pnl> pnl, std::shared_ptr<IbkrBroker>
       auto client = broker->client();
       if (!client.ok())
         break;
-      std::optional<AccountMetrics> summary = request_account_summary(*client.value(), account_id);
-      AccountMetrics metrics = pnl_metrics(summary, *update, client.value()->server_version());
+      auto summary = request_account_summary(*client.value(), account_id);
+      // Without its summary the update would blank the account's figures: skip this one.
+      if (!summary.ok()) {
+        write_diagnostic_line(
+            fmt::format("[ibkr] failed to fetch account summary: {}", summary.error().text));
+        continue;
+      }
+      AccountMetrics metrics =
+          pnl_metrics(summary.value(), *update, client.value()->server_version());
       client.value().reset();
       if (!updates.send(metrics_update(std::move(metrics), account_id)))
         break;

@@ -269,7 +269,7 @@ class IbkrStreamThreadsTest : public ::testing::Test {
     config.broker.broker_type = BrokerType::Ibkr;
     config.broker.gateway_address = server_->address();
     tws::ClientOptions options;
-    options.managed_accounts_timeout = 2s;
+    options.answer_timeout = 2s;
     auto session = connect_ibkr(config, options);
     ASSERT_TRUE(session.ok()) << session.error().message();
     broker_ = std::dynamic_pointer_cast<IbkrBroker>(session->broker);

@@ -131,18 +131,40 @@ TwsResult<Session> open_session(const std::string& address, int32_t client_id,
   return s;
 }
 
-std::vector<std::string> split_accounts(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
+// Calls `each` with every piece of `text` between commas, the empty ones too.
+template <class Each>
+void for_each_piece(std::string_view text, Each each) {
   for (;;) {
-    auto comma = text.find(',', start);
-    out.push_back(
-        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos)
-      break;
-    start = comma + 1;
+    auto comma = text.find(',');
+    each(text.substr(0, comma));
+    if (comma == std::string_view::npos)
+      return;
+    text.remove_prefix(comma + 1);
   }
+}
+
+// The account names of a MANAGED_ACCTS text. They are counted before any is kept, since a
+// message of 16 MiB of commas would otherwise become millions of strings.
+TwsResult<std::vector<std::string>> split_accounts(std::string_view text) {
+  std::size_t names = 0;
+  for_each_piece(text, [&](std::string_view piece) { names += piece.empty() ? 0 : 1; });
+  if (names > kMaxManagedAccounts) {
+    return TwsError{ErrorKind::TooLarge,
+                    fmt::format("TWS sent more than {} managed accounts", kMaxManagedAccounts)};
+  }
+  std::vector<std::string> out;
+  out.reserve(names);
+  for_each_piece(text, [&](std::string_view piece) {
+    if (!piece.empty())
+      out.emplace_back(piece);
+  });
   return out;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0)
+    return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
 }
 
 // The request id of a message that could not be decoded, when its kind carries one, so that
@@ -184,20 +206,102 @@ std::string message_id_text(std::string_view body) {
 template <class T>
 using QueuePtr = std::shared_ptr<detail::SubscriptionQueue<T>>;
 
+// A queue for the answer of one request, named in its error texts ("the positions request"),
+// or (`is_answer` false) for an open-ended stream.
 template <class T>
-QueuePtr<T> new_queue() {
-  return std::make_shared<detail::SubscriptionQueue<T>>();
+QueuePtr<T> new_queue(std::string what, const std::atomic<bool>* stop, bool is_answer = true) {
+  return std::make_shared<detail::SubscriptionQueue<T>>(std::move(what), is_answer, stop);
 }
 
 }  // namespace
 
 namespace detail {
 
+TwsError no_answer_error(std::string_view what, std::chrono::milliseconds idle_limit) {
+  return {ErrorKind::NoAnswer,
+          fmt::format("TWS sent no answer to {} within {}", what, duration_text(idle_limit))};
+}
+TwsError too_many_rows_error(std::string_view what) {
+  return {ErrorKind::TooLarge,
+          fmt::format("TWS sent more than {} rows in answer to {}", kMaxAnswerRows, what)};
+}
+TwsError too_many_bytes_error(std::string_view what) {
+  return {ErrorKind::TooLarge, fmt::format("TWS sent more than {} MiB in answer to {}",
+                                           kMaxAnswerBytes / (1024 * 1024), what)};
+}
+TwsError unread_error(std::string_view what) {
+  return {ErrorKind::TooLarge,
+          fmt::format("more than {} MiB of TWS messages for {} were waiting unread",
+                      kMaxWaitingBytes / (1024 * 1024), what)};
+}
+
 // What the reader hands the router: a message body, or a change of the connection.
 struct ReaderEvent {
   enum class Kind { Frame, Reset, Reconnected, Closed } kind = Kind::Frame;
   std::string body;
   TwsError error;
+};
+
+// The events between the reader and the router, bounded by the bytes of the bodies waiting:
+// when the router falls behind, the reader stops reading and TCP holds the server back, so a
+// flood cannot pile up in memory here.
+class ReaderQueue {
+ public:
+  // Bodies waiting at most; one event is always taken, however large.
+  static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
+
+  // Waits while the queue is full; drops the event once the router has gone.
+  void send(ReaderEvent ev) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      space_.wait(lock, [&] {
+        return items_.empty() || bytes_ + ev.body.size() <= kMaxBytes || receiver_gone_;
+      });
+      if (receiver_gone_)
+        return;
+      bytes_ += ev.body.size();
+      items_.push_back(std::move(ev));
+    }
+    ready_.notify_one();
+  }
+  // The next event; nullopt once the reader has gone and everything is taken.
+  std::optional<ReaderEvent> recv() {
+    std::optional<ReaderEvent> ev;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ready_.wait(lock, [&] { return !items_.empty() || sender_gone_; });
+      if (items_.empty())
+        return std::nullopt;
+      ev = std::move(items_.front());
+      items_.pop_front();
+      bytes_ -= ev->body.size();
+    }
+    space_.notify_one();
+    return ev;
+  }
+  void sender_gone() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sender_gone_ = true;
+    }
+    ready_.notify_one();
+  }
+  void receiver_gone() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      receiver_gone_ = true;
+    }
+    space_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<ReaderEvent> items_;  // Guarded by mu_.
+  std::size_t bytes_ = 0;          // Guarded by mu_.
+  bool sender_gone_ = false;       // Guarded by mu_.
+  bool receiver_gone_ = false;     // Guarded by mu_.
 };
 
 class Connection {
@@ -210,12 +314,13 @@ class Connection {
     fd_ = session.fd;
     server_version_ = session.server_version;
     connection_time_ = std::move(session.connection_time);
-    auto [tx, rx] = make_channel<ReaderEvent>();
-    reader_ = std::thread([this, tx = std::move(tx), buffer = std::move(session.buffer)]() mutable {
-      run_thread_body([&] { run_reader(std::move(tx), std::move(buffer)); });
+    reader_ = std::thread([this, buffer = std::move(session.buffer)]() mutable {
+      run_thread_body([&] { run_reader(events_, std::move(buffer)); });
+      events_.sender_gone();
     });
-    router_ = std::thread([this, rx = std::move(rx)]() mutable {
-      run_thread_body([&] { run_router(std::move(rx)); });
+    router_ = std::thread([this] {
+      run_thread_body([&] { run_router(events_); });
+      events_.receiver_gone();
     });
   }
 
@@ -235,6 +340,7 @@ class Connection {
 
   // Ends the connection: every subscription ends and both threads are joined. Idempotent.
   void close() {
+    stopping_flag_ = true;
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
@@ -289,6 +395,8 @@ class Connection {
   const std::string& connection_time() const { return connection_time_; }
   int32_t client_id() const { return client_id_; }
   const ClientOptions& options() const { return options_; }
+  // Set once close() begins; ends the router's waits for room in a full answer queue.
+  const std::atomic<bool>* stopping_flag() const { return &stopping_flag_; }
   bool is_connected() {
     std::lock_guard<std::mutex> lock(mu_);
     return !closed_ && !closing_;
@@ -299,7 +407,7 @@ class Connection {
   // ---- routing tables, used by the Client's request functions ----
 
   struct Route {
-    std::function<void(Incoming&)> deliver;
+    std::function<void(Incoming&, std::size_t body_bytes)> deliver;
     std::function<void(const TwsError&)> fail;
   };
 
@@ -388,7 +496,7 @@ class Connection {
   }
 
  private:
-  void run_reader(Sender<ReaderEvent> tx, FrameBuffer buffer) {
+  void run_reader(ReaderQueue& tx, FrameBuffer buffer) {
     int fd;
     {
       std::lock_guard<std::mutex> lock(send_mu_);
@@ -523,16 +631,14 @@ class Connection {
     cv_.notify_all();
   }
 
-  void run_router(Receiver<ReaderEvent> rx) {
+  void run_router(ReaderQueue& rx) {
     for (;;) {
-      auto got = rx.recv_for(std::chrono::hours(1));
-      if (got.status == RecvStatus::Empty)
-        continue;
-      if (got.status == RecvStatus::Closed) {
+      auto got = rx.recv();
+      if (!got) {
         end_all(closed_error());
         return;
       }
-      ReaderEvent& ev = *got.value;
+      ReaderEvent& ev = *got;
       switch (ev.kind) {
         case ReaderEvent::Kind::Frame:
           route_frame(ev.body);
@@ -551,6 +657,7 @@ class Connection {
   }
 
   void route_frame(const std::string& body) {
+    body_bytes_ = body.size();
     int sv = server_version_.load();
     auto decoded = decode_incoming(body, sv);
     if (!decoded) {
@@ -583,7 +690,7 @@ class Connection {
   void dispatch(ManagedAccounts& m) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& q : managed_waiters_) {
-      q->push(m);
+      q->push(m, body_bytes_);
       q->end(std::nullopt);
     }
     managed_waiters_.clear();
@@ -592,7 +699,7 @@ class Connection {
   void dispatch(PositionRow& m) {
     std::lock_guard<std::mutex> lock(mu_);
     if (positions_slot_)
-      positions_slot_->push(std::move(m));
+      positions_slot_->push(std::move(m), body_bytes_);
   }
   void dispatch(PositionEnd&) {
     {
@@ -607,19 +714,19 @@ class Connection {
   void dispatch(OpenOrder& m) {
     std::lock_guard<std::mutex> lock(mu_);
     if (open_orders_slot_)
-      open_orders_slot_->push(m);
+      open_orders_slot_->push(m, body_bytes_);
     for (auto& q : order_listeners_)
-      q->push(m);
+      q->push(m, body_bytes_);
   }
   void dispatch(OrderStatus& m) {
     std::lock_guard<std::mutex> lock(mu_);
     if (open_orders_slot_)
-      open_orders_slot_->push(m);
+      open_orders_slot_->push(m, body_bytes_);
     for (auto& q : order_listeners_)
-      q->push(m);
+      q->push(m, body_bytes_);
     auto [first, last] = cancel_listeners_.equal_range(m.order_id);
     for (auto it = first; it != last; ++it)
-      it->second->push(m);
+      it->second->push(m, body_bytes_);
   }
   void dispatch(OpenOrderEnd&) {
     {
@@ -637,7 +744,7 @@ class Connection {
   void to_order_listeners(M& m) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& q : order_listeners_)
-      q->push(m);
+      q->push(m, body_bytes_);
   }
 
   void dispatch(Notice& m) {
@@ -651,10 +758,10 @@ class Connection {
       return;
     }
     for (auto& q : order_listeners_)
-      q->push(m);
+      q->push(m, body_bytes_);
     auto [first, last] = cancel_listeners_.equal_range(m.id);
     for (auto it = first; it != last; ++it)
-      it->second->push(m);
+      it->second->push(m, body_bytes_);
   }
 
   template <class M>
@@ -662,7 +769,7 @@ class Connection {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto it = routes_.find(id); it != routes_.end()) {
       Incoming in(std::move(m));
-      it->second.deliver(in);
+      it->second.deliver(in, body_bytes_);
     }
   }
   void dispatch(AccountSummaryRow& m) { to_route(m.request_id, m); }
@@ -732,6 +839,10 @@ class Connection {
   std::vector<QueuePtr<OrderEvent>> order_listeners_;              // Guarded by mu_.
   std::multimap<int32_t, QueuePtr<OrderEvent>> cancel_listeners_;  // Guarded by mu_.
 
+  ReaderQueue events_;
+  std::atomic<bool> stopping_flag_{false};
+  // The body size of the message being routed; only the router thread uses it.
+  std::size_t body_bytes_ = 0;
   std::thread reader_;
   std::thread router_;
 };
@@ -763,6 +874,14 @@ Client::Client(std::shared_ptr<Connection> connection) : connection_(std::move(c
 
 Client::~Client() { connection_->close(); }
 
+std::chrono::milliseconds Client::answer_limit() const {
+  return connection_->options().answer_timeout;
+}
+
+bool is_bound_error(const TwsError& error) {
+  return error.kind == ErrorKind::NoAnswer || error.kind == ErrorKind::TooLarge;
+}
+
 int Client::server_version() const { return connection_->server_version(); }
 const std::string& Client::connection_time() const { return connection_->connection_time(); }
 int32_t Client::client_id() const { return connection_->client_id(); }
@@ -775,51 +894,55 @@ TwsResult<std::vector<std::string>> Client::managed_accounts() {
   // repaired connection is not taken for the answer.
   if (auto usable = connection_->wait_usable(); !usable)
     return usable.error();
-  auto q = new_queue<ManagedAccounts>();
+  auto q = new_queue<ManagedAccounts>("the managed accounts request", connection_->stopping_flag());
   if (!connection_->add_managed_waiter(q))
     return closed_error();
-  Subscription<ManagedAccounts> sub(q, -1, [c = connection_, q] { c->remove_managed_waiter(q); });
+  Subscription<ManagedAccounts> sub(
+      q, -1, [c = connection_, q] { c->remove_managed_waiter(q); }, answer_limit());
   if (auto sent = connection_->send(ReqManagedAccts{}); !sent)
     return sent.error();
-  auto got = sub.next_until(Clock::now() + connection_->options().managed_accounts_timeout);
-  if (got.status == ReadStatus::Item)
-    return split_accounts(got.item->accounts);
-  if (got.status == ReadStatus::Ended) {
-    if (auto why = sub.error())
-      return *why;
-  }
+  if (auto got = sub.next())
+    return split_accounts(got->accounts);
+  if (auto why = sub.error())
+    return *why;
   return std::vector<std::string>{};
 }
 
 TwsResult<Subscription<PositionRow>> Client::positions() {
-  auto q = new_queue<PositionRow>();
+  auto q = new_queue<PositionRow>("the positions request", connection_->stopping_flag());
   auto& c = *connection_;
   if (!c.claim_shared(c.positions_slot_, q, c.open_positions_))
     return closed_error();
   std::weak_ptr<Connection> weak = connection_;
-  Subscription<PositionRow> sub(q, -1, [weak, q] {
-    if (auto conn = weak.lock()) {
-      if (conn->release_shared(conn->positions_slot_, q, conn->open_positions_)) {
-        (void)conn->send(CancelPositions{}, false);
-      }
-    }
-  });
+  Subscription<PositionRow> sub(
+      q, -1,
+      [weak, q] {
+        if (auto conn = weak.lock()) {
+          if (conn->release_shared(conn->positions_slot_, q, conn->open_positions_)) {
+            (void)conn->send(CancelPositions{}, false);
+          }
+        }
+      },
+      answer_limit());
   if (auto sent = c.send(ReqPositions{}); !sent)
     return sent.error();
   return sub;
 }
 
 TwsResult<Subscription<OrderEvent>> Client::all_open_orders() {
-  auto q = new_queue<OrderEvent>();
+  auto q = new_queue<OrderEvent>("the open orders request", connection_->stopping_flag());
   auto& c = *connection_;
   if (!c.claim_shared(c.open_orders_slot_, q, c.open_order_requests_))
     return closed_error();
   std::weak_ptr<Connection> weak = connection_;
-  Subscription<OrderEvent> sub(q, -1, [weak, q] {
-    if (auto conn = weak.lock()) {
-      conn->release_shared(conn->open_orders_slot_, q, conn->open_order_requests_);
-    }
-  });
+  Subscription<OrderEvent> sub(
+      q, -1,
+      [weak, q] {
+        if (auto conn = weak.lock()) {
+          conn->release_shared(conn->open_orders_slot_, q, conn->open_order_requests_);
+        }
+      },
+      answer_limit());
   if (auto sent = c.send(ReqAllOpenOrders{}); !sent)
     return sent.error();
   return sub;
@@ -828,23 +951,28 @@ TwsResult<Subscription<OrderEvent>> Client::all_open_orders() {
 namespace {
 
 // Registers a route for `id` that feeds `q` through `deliver`; the subscription it returns
-// removes the route on release and sends `cancel` (if any) while the connection is open.
+// removes the route on release and sends `cancel` (if any) while the connection is open. Its
+// reads wait at most `idle_limit` for each message (none: as long as the stream runs).
 template <class T, class Deliver>
 TwsResult<Subscription<T>> routed(const std::shared_ptr<Connection>& conn, int32_t id,
                                   const QueuePtr<T>& q, Deliver deliver,
-                                  std::optional<Outgoing> cancel) {
-  Connection::Route route{[q, deliver](Incoming& m) { deliver(*q, m); },
+                                  std::optional<Outgoing> cancel,
+                                  std::optional<std::chrono::milliseconds> idle_limit) {
+  Connection::Route route{[q, deliver](Incoming& m, std::size_t bytes) { deliver(*q, m, bytes); },
                           [q](const TwsError& e) { q->end(e); }};
   if (!conn->add_route(id, std::move(route)))
     return closed_error();
   std::weak_ptr<Connection> weak = conn;
-  return Subscription<T>(q, id, [weak, id, cancel = std::move(cancel)] {
-    if (auto c = weak.lock()) {
-      c->remove_route(id);
-      if (cancel)
-        (void)c->send(*cancel, false);
-    }
-  });
+  return Subscription<T>(
+      q, id,
+      [weak, id, cancel = std::move(cancel)] {
+        if (auto c = weak.lock()) {
+          c->remove_route(id);
+          if (cancel)
+            (void)c->send(*cancel, false);
+        }
+      },
+      idle_limit);
 }
 
 }  // namespace
@@ -852,16 +980,17 @@ TwsResult<Subscription<T>> routed(const std::shared_ptr<Connection>& conn, int32
 TwsResult<Subscription<AccountSummaryRow>> Client::account_summary(const std::string& group,
                                                                    const std::string& tags) {
   int32_t id = next_request_id();
-  auto q = new_queue<AccountSummaryRow>();
+  auto q =
+      new_queue<AccountSummaryRow>("the account summary request", connection_->stopping_flag());
   auto sub = routed<AccountSummaryRow>(
       connection_, id, q,
-      [](detail::SubscriptionQueue<AccountSummaryRow>& queue, Incoming& m) {
+      [](detail::SubscriptionQueue<AccountSummaryRow>& queue, Incoming& m, std::size_t bytes) {
         if (auto* row = std::get_if<AccountSummaryRow>(&m))
-          queue.push(std::move(*row));
+          queue.push(std::move(*row), bytes);
         if (std::holds_alternative<AccountSummaryEnd>(m))
           queue.end(std::nullopt);
       },
-      Outgoing{CancelAccountSummary{id}});
+      Outgoing{CancelAccountSummary{id}}, answer_limit());
   if (!sub)
     return sub;
   if (auto sent = connection_->send(ReqAccountSummary{id, group, tags}); !sent) {
@@ -876,14 +1005,14 @@ TwsResult<Subscription<Pnl>> Client::pnl(const std::string& account,
   if (sv < sv::kPnl)
     return server_version_error(sv, sv::kPnl, "profit and loss");
   int32_t id = next_request_id();
-  auto q = new_queue<Pnl>();
+  auto q = new_queue<Pnl>("the P&L stream", connection_->stopping_flag(), false);
   auto sub = routed<Pnl>(
       connection_, id, q,
-      [](detail::SubscriptionQueue<Pnl>& queue, Incoming& m) {
+      [](detail::SubscriptionQueue<Pnl>& queue, Incoming& m, std::size_t bytes) {
         if (auto* p = std::get_if<Pnl>(&m))
-          queue.push(std::move(*p));
+          queue.push(std::move(*p), bytes);
       },
-      Outgoing{CancelPnl{id}});
+      Outgoing{CancelPnl{id}}, std::nullopt);
   if (!sub)
     return sub;
   if (auto sent = connection_->send(ReqPnl{id, account, model_code}); !sent)
@@ -892,7 +1021,7 @@ TwsResult<Subscription<Pnl>> Client::pnl(const std::string& account,
 }
 
 TwsResult<Subscription<OrderEvent>> Client::order_updates() {
-  auto q = new_queue<OrderEvent>();
+  auto q = new_queue<OrderEvent>("the order-update stream", connection_->stopping_flag(), false);
   if (!connection_->add_order_listener(q))
     return closed_error();
   std::weak_ptr<Connection> weak = connection_;
@@ -910,14 +1039,17 @@ TwsStatus Client::place_order(int32_t order_id, const Contract& contract, const 
 
 TwsResult<Subscription<OrderEvent>> Client::cancel_order(
     int32_t order_id, const std::string& manual_order_cancel_time) {
-  auto q = new_queue<OrderEvent>();
+  auto q = new_queue<OrderEvent>("the cancel order request", connection_->stopping_flag());
   if (!connection_->add_cancel_listener(order_id, q))
     return closed_error();
   std::weak_ptr<Connection> weak = connection_;
-  Subscription<OrderEvent> sub(q, -1, [weak, order_id, q] {
-    if (auto c = weak.lock())
-      c->remove_cancel_listener(order_id, q);
-  });
+  Subscription<OrderEvent> sub(
+      q, -1,
+      [weak, order_id, q] {
+        if (auto c = weak.lock())
+          c->remove_cancel_listener(order_id, q);
+      },
+      answer_limit());
   CancelOrder request;
   request.order_id = order_id;
   request.manual_order_cancel_time = manual_order_cancel_time;
@@ -932,16 +1064,16 @@ TwsResult<std::vector<ContractDescription>> Client::matching_symbols(const std::
     return server_version_error(sv, sv::kMatchingSymbols, "matching symbols");
   }
   int32_t id = next_request_id();
-  auto q = new_queue<SymbolSamples>();
+  auto q = new_queue<SymbolSamples>("the matching symbols request", connection_->stopping_flag());
   auto sub = routed<SymbolSamples>(
       connection_, id, q,
-      [](detail::SubscriptionQueue<SymbolSamples>& queue, Incoming& m) {
+      [](detail::SubscriptionQueue<SymbolSamples>& queue, Incoming& m, std::size_t bytes) {
         if (auto* s = std::get_if<SymbolSamples>(&m)) {
-          queue.push(std::move(*s));
+          queue.push(std::move(*s), bytes);
           queue.end(std::nullopt);
         }
       },
-      std::nullopt);
+      std::nullopt, answer_limit());
   if (!sub)
     return sub.error();
   if (auto sent = connection_->send(ReqMatchingSymbols{id, pattern}); !sent)
@@ -949,23 +1081,25 @@ TwsResult<std::vector<ContractDescription>> Client::matching_symbols(const std::
   if (auto samples = sub->next())
     return std::move(samples->descriptions);
   auto why = sub->error();
-  if (why && (why->kind == ErrorKind::Server || why->kind == ErrorKind::Protocol))
+  if (why && (why->kind == ErrorKind::Server || why->kind == ErrorKind::Protocol ||
+              is_bound_error(*why))) {
     return *why;
+  }
   return std::vector<ContractDescription>{};
 }
 
 TwsResult<std::vector<ContractDetails>> Client::contract_details(const Contract& contract) {
   int32_t id = next_request_id();
-  auto q = new_queue<ContractDetails>();
+  auto q = new_queue<ContractDetails>("the contract details request", connection_->stopping_flag());
   auto sub = routed<ContractDetails>(
       connection_, id, q,
-      [](detail::SubscriptionQueue<ContractDetails>& queue, Incoming& m) {
+      [](detail::SubscriptionQueue<ContractDetails>& queue, Incoming& m, std::size_t bytes) {
         if (auto* d = std::get_if<ContractData>(&m))
-          queue.push(std::move(d->details));
+          queue.push(std::move(d->details), bytes);
         if (std::holds_alternative<ContractDataEnd>(m))
           queue.end(std::nullopt);
       },
-      std::nullopt);
+      std::nullopt, answer_limit());
   if (!sub)
     return sub.error();
   if (auto sent = connection_->send(ReqContractData{id, contract}); !sent)

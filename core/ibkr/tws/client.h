@@ -41,44 +41,105 @@ struct ClientOptions {
   // Longest wait for the server's version after the handshake, and for NEXT_VALID_ID after
   // START_API.
   std::chrono::milliseconds handshake_timeout{10000};
-  // Longest wait for MANAGED_ACCTS after REQ_MANAGED_ACCTS; no answer in time gives no accounts.
-  std::chrono::milliseconds managed_accounts_timeout{5000};
+  // Longest wait for the next message of a request's answer (managed accounts, positions, open
+  // orders, account summary, contract details, matching symbols, cancel): an idle limit, so an
+  // answer that keeps arriving is never cut. The P&L and order-update streams have none, since
+  // they may stay quiet for hours.
+  std::chrono::milliseconds answer_timeout{30000};
   // After a reset: how many times to connect again, and the pause before each attempt.
   int reconnect_attempts = 3;
   std::chrono::milliseconds reconnect_delay{200};
 };
 
+// Bounds on what the server's answers may take, whatever it sends. Past one, the answer ends
+// with a TooLarge error.
+// Accounts kept from one MANAGED_ACCTS message (empty names are not counted).
+inline constexpr std::size_t kMaxManagedAccounts = 10000;
+// Messages in one request's answer, and the bytes of their bodies: together they keep the
+// records built from one answer well below 200 MB.
+inline constexpr std::size_t kMaxAnswerRows = 100000;
+inline constexpr std::size_t kMaxAnswerBytes = 32 * 1024 * 1024;
+// Messages that the router has queued for one subscription and its owner has not read yet,
+// counted as their records' size plus their bodies' bytes (one message is always taken). A
+// request's owner reads its answer to the end, so the router waits for it when the queue is
+// full (and the reader, and TCP, wait in turn). The open-ended streams may go unread for the
+// whole run, so there a full queue ends the stream instead of stalling every request.
+inline constexpr std::size_t kMaxWaitingBytes = 16 * 1024 * 1024;
+
 namespace detail {
 class Connection;
+
+// The texts of the bounded waits and sizes; `what` names the request or stream, such as "the
+// positions request".
+TwsError no_answer_error(std::string_view what, std::chrono::milliseconds idle_limit);
+TwsError too_many_rows_error(std::string_view what);
+TwsError too_many_bytes_error(std::string_view what);
+TwsError unread_error(std::string_view what);
 
 // The queue behind one Subscription: filled by the router thread, read by its owner.
 template <class T>
 struct SubscriptionQueue {
+  // `what` names the request in error texts; `is_answer` applies the bounds of one answer
+  // (rows and bytes in all), which the open-ended streams do not have.
+  // `stop_` ends the router's wait for room (the connection is closing).
+  explicit SubscriptionQueue(std::string what_ = {}, bool is_answer_ = false,
+                             const std::atomic<bool>* stop_ = nullptr)
+      : what(std::move(what_)), is_answer(is_answer_), stop(stop_) {}
+
+  const std::string what;
+  const bool is_answer;
+  const std::atomic<bool>* const stop;
   std::mutex mu;
   std::condition_variable ready;
-  std::deque<T> items;            // Guarded by mu.
-  bool ended = false;             // Guarded by mu.
-  std::optional<TwsError> error;  // Guarded by mu. Set when it ended by an error.
+  std::condition_variable room;
+  std::deque<std::pair<T, std::size_t>> items;  // Guarded by mu. Each with its cost.
+  std::size_t waiting_cost = 0;                 // Guarded by mu. Sum of the costs in items.
+  std::size_t rows = 0;                         // Guarded by mu. Messages pushed in all.
+  std::size_t bytes = 0;                        // Guarded by mu. Their body bytes in all.
+  bool ended = false;                           // Guarded by mu.
+  std::optional<TwsError> error;                // Guarded by mu. Set when it ended by an error.
 
-  // Called by the router. push after the end is dropped.
-  void push(T item) {
+  // Called by the router with the size of the message body the item was decoded from. push
+  // after the end is dropped; a push past a bound ends the queue instead.
+  void push(T item, std::size_t body_bytes = 0) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::unique_lock<std::mutex> lock(mu);
       if (ended)
         return;
-      items.push_back(std::move(item));
+      const std::size_t cost = sizeof(T) + body_bytes;
+      auto full = [&] { return !items.empty() && waiting_cost + cost > kMaxWaitingBytes; };
+      if (is_answer && ++rows > kMaxAnswerRows) {
+        end_locked(too_many_rows_error(what));
+      } else if (is_answer && (bytes += body_bytes) > kMaxAnswerBytes) {
+        end_locked(too_many_bytes_error(what));
+      } else if (!is_answer && full()) {
+        end_locked(unread_error(what));
+      } else {
+        // The owner's reads, its release and the end of the stream all wake this wait; the
+        // connection's close is polled, since it cannot reach every queue.
+        while (full() && !ended && !(stop && stop->load()))
+          room.wait_for(lock, std::chrono::milliseconds(50));
+        if (ended || full())
+          return;
+        items.emplace_back(std::move(item), cost);
+        waiting_cost += cost;
+      }
     }
     ready.notify_all();
   }
   void end(std::optional<TwsError> why) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (ended)
-        return;
-      ended = true;
-      error = std::move(why);
+      end_locked(std::move(why));
     }
     ready.notify_all();
+  }
+  void end_locked(std::optional<TwsError> why) {
+    if (ended)
+      return;
+    ended = true;
+    error = std::move(why);
+    room.notify_all();
   }
 };
 }  // namespace detail
@@ -104,13 +165,20 @@ struct ReadResult {
 template <class T>
 class Subscription {
  public:
+  // With `idle_limit`, next() ends the stream with a NoAnswer error when no item arrives within
+  // it; without, next() waits as long as the stream runs.
   Subscription(std::shared_ptr<detail::SubscriptionQueue<T>> queue, int32_t request_id,
-               std::function<void()> on_release)
-      : queue_(std::move(queue)), request_id_(request_id), on_release_(std::move(on_release)) {}
+               std::function<void()> on_release,
+               std::optional<std::chrono::milliseconds> idle_limit = std::nullopt)
+      : queue_(std::move(queue)),
+        request_id_(request_id),
+        on_release_(std::move(on_release)),
+        idle_limit_(idle_limit) {}
   Subscription(Subscription&& other) noexcept
       : queue_(std::move(other.queue_)),
         request_id_(other.request_id_),
-        on_release_(std::move(other.on_release_)) {
+        on_release_(std::move(other.on_release_)),
+        idle_limit_(other.idle_limit_) {
     other.on_release_ = nullptr;
   }
   Subscription& operator=(Subscription&& other) noexcept {
@@ -119,6 +187,7 @@ class Subscription {
       queue_ = std::move(other.queue_);
       request_id_ = other.request_id_;
       on_release_ = std::move(other.on_release_);
+      idle_limit_ = other.idle_limit_;
       other.on_release_ = nullptr;
     }
     return *this;
@@ -128,9 +197,15 @@ class Subscription {
   ~Subscription() { release(); }
 
   // Blocks until the next item, or returns nullopt once the stream has ended and is drained.
+  // With an idle limit, a wait that outlasts it ends the stream with a NoAnswer error.
   std::optional<T> next() {
     std::unique_lock<std::mutex> lock(queue_->mu);
-    queue_->ready.wait(lock, [&] { return !queue_->items.empty() || queue_->ended; });
+    auto waiting = [&] { return !queue_->items.empty() || queue_->ended; };
+    if (!idle_limit_) {
+      queue_->ready.wait(lock, waiting);
+    } else if (!queue_->ready.wait_for(lock, *idle_limit_, waiting)) {
+      queue_->end_locked(detail::no_answer_error(queue_->what, *idle_limit_));
+    }
     return take_locked().item;
   }
 
@@ -167,13 +242,18 @@ class Subscription {
  private:
   ReadResult<T> take_locked() {
     if (!queue_->items.empty()) {
-      ReadResult<T> r{ReadStatus::Item, std::move(queue_->items.front())};
+      ReadResult<T> r{ReadStatus::Item, std::move(queue_->items.front().first)};
+      queue_->waiting_cost -= queue_->items.front().second;
       queue_->items.pop_front();
+      queue_->room.notify_all();
       return r;
     }
     return {queue_->ended ? ReadStatus::Ended : ReadStatus::Empty, std::nullopt};
   }
   void release() {
+    // Ended first, so that a router waiting for room in it moves on.
+    if (queue_ && on_release_)
+      queue_->end(std::nullopt);
     if (on_release_) {
       auto fn = std::move(on_release_);
       on_release_ = nullptr;
@@ -184,6 +264,7 @@ class Subscription {
   std::shared_ptr<detail::SubscriptionQueue<T>> queue_;
   int32_t request_id_ = -1;
   std::function<void()> on_release_;
+  std::optional<std::chrono::milliseconds> idle_limit_;
 };
 
 class Client {
@@ -216,9 +297,10 @@ class Client {
   // the server sent at connect (and moves up if the server later sends a higher one).
   int32_t next_order_id();
 
-  // REQ_MANAGED_ACCTS; waits for MANAGED_ACCTS and returns its text split at every comma (an
-  // empty piece too). No answer within options.managed_accounts_timeout gives an empty list.
-  // A reset while waiting gives a ConnectionReset error.
+  // REQ_MANAGED_ACCTS; waits for MANAGED_ACCTS and returns the names in its text (split at every
+  // comma; empty names are left out). No answer within options.answer_timeout is a NoAnswer
+  // error, more than kMaxManagedAccounts names a TooLarge error (counted before any is kept). A
+  // reset while waiting gives a ConnectionReset error.
   TwsResult<std::vector<std::string>> managed_accounts();
 
   // REQ_POSITIONS: POSITION rows up to POSITION_END. Position requests carry no request id, so
@@ -263,6 +345,8 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<detail::Connection> connection);
+  // The idle limit of every request's answer (options.answer_timeout).
+  std::chrono::milliseconds answer_limit() const;
 
   std::shared_ptr<detail::Connection> connection_;
 };
@@ -270,5 +354,10 @@ class Client {
 // The error for a request the negotiated server version is too old for, naming the feature:
 // "server version 126 is too old for profit and loss (needs 127)".
 TwsError server_version_error(int server_version, int needed, std::string_view feature);
+
+// True for the errors of the client's own bounds: no message of an answer within
+// options.answer_timeout (NoAnswer), or an answer past one of the size bounds above (TooLarge).
+// Callers fail the request on these, where they take other ends of an answer as its end.
+bool is_bound_error(const TwsError& error);
 
 }  // namespace tidedesk::ibkr::tws

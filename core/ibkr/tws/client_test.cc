@@ -19,7 +19,7 @@ using testing::sample_tws_script;
 ClientOptions quick_options() {
   ClientOptions o;
   o.handshake_timeout = 2s;
-  o.managed_accounts_timeout = 2s;
+  o.answer_timeout = 2s;
   o.reconnect_delay = 20ms;
   return o;
 }
@@ -275,26 +275,231 @@ TEST(TwsClientTest, ResetOnManagedAccountsIsRepairedByReconnecting) {
   EXPECT_EQ(status->status, "Filled");
 }
 
-TEST(TwsClientTest, ManagedAccountsWithoutAnAnswerGiveAnEmptyList) {
+// Reads a request's answer through the client as its callers do: every item until the end.
+template <class T>
+TwsStatus drain(TwsResult<Subscription<T>> sub, std::size_t* count = nullptr) {
+  if (!sub.ok())
+    return sub.error();
+  std::size_t n = 0;
+  while (sub->next())
+    ++n;
+  if (count)
+    *count = n;
+  if (auto why = sub->error())
+    return *why;
+  return {};
+}
+
+TEST(TwsClientTest, EveryRequestFailsWhenItsAnswerStops) {
+  auto one_row = sample_tws_script().account_summary;
+  one_row.resize(1);
+  struct Case {
+    const char* name;
+    std::function<void(FakeTwsScript&)> misbehave;
+    std::function<TwsStatus(Client&)> request;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"managed accounts", [](FakeTwsScript& s) { s.never_answer_requests = true; },
+       [](Client& c) -> TwsStatus {
+         auto r = c.managed_accounts();
+         return r.ok() ? TwsStatus{} : TwsStatus{r.error()};
+       },
+       "TWS sent no answer to the managed accounts request within 150 ms"},
+      {"positions without any row",
+       [](FakeTwsScript& s) {
+         s.positions.clear();
+         s.positions_without_end = true;
+       },
+       [](Client& c) { return drain(c.positions()); },
+       "TWS sent no answer to the positions request within 150 ms"},
+      {"open orders without their end", [](FakeTwsScript& s) { s.open_orders_without_end = true; },
+       [](Client& c) { return drain(c.all_open_orders()); },
+       "TWS sent no answer to the open orders request within 150 ms"},
+      {"one summary row and no end",
+       [&](FakeTwsScript& s) {
+         s.account_summary = one_row;
+         s.account_summary_without_end = true;
+       },
+       [](Client& c) {
+         std::size_t rows = 0;
+         auto status = drain(c.account_summary("All", "NetLiquidation"), &rows);
+         EXPECT_EQ(rows, 1u);
+         return status;
+       },
+       "TWS sent no answer to the account summary request within 150 ms"},
+      {"contract details", [](FakeTwsScript& s) { s.never_answer_requests = true; },
+       [](Client& c) -> TwsStatus {
+         auto r = c.contract_details(stock("AAPL"));
+         return r.ok() ? TwsStatus{} : TwsStatus{r.error()};
+       },
+       "TWS sent no answer to the contract details request within 150 ms"},
+      {"matching symbols", [](FakeTwsScript& s) { s.never_answer_requests = true; },
+       [](Client& c) -> TwsStatus {
+         auto r = c.matching_symbols("AA");
+         return r.ok() ? TwsStatus{} : TwsStatus{r.error()};
+       },
+       "TWS sent no answer to the matching symbols request within 150 ms"},
+      {"cancel without a status", [](FakeTwsScript& s) { s.cancel_status = ""; },
+       [](Client& c) { return drain(c.cancel_order(7, "")); },
+       "TWS sent no answer to the cancel order request within 150 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = sample_tws_script();
+    c.misbehave(script);
+    FakeTwsServer server(script);
+    auto options = quick_options();
+    options.answer_timeout = 150ms;
+    auto client = connect_to(server, 1, options);
+    ASSERT_TRUE(client);
+    TwsStatus got = c.request(*client);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, ErrorKind::NoAnswer);
+    EXPECT_EQ(got.error().text, c.text);
+  }
+}
+
+TEST(TwsClientTest, TheIdleLimitCountsFromTheLastMessageOfTheAnswer) {
   auto script = sample_tws_script();
-  script.never_answer_requests = true;
+  script.positions.clear();
+  script.positions_without_end = true;
   FakeTwsServer server(script);
   auto options = quick_options();
-  options.managed_accounts_timeout = 100ms;
+  options.answer_timeout = 200ms;
   auto client = connect_to(server, 1, options);
   ASSERT_TRUE(client);
-  auto r = client->managed_accounts();
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r->empty());
+  auto rows = client->positions();
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(server.wait_for<ReqPositions>(1));
+  // Rows 120 ms apart: the answer lasts far longer than the limit, no gap reaches it.
+  const auto row = sample_tws_script().positions[0];
+  constexpr int kRows = 6;
+  for (int i = 0; i < kRows; ++i) {
+    server.push(row);
+    auto got = rows->next();
+    ASSERT_TRUE(got) << rows->error().value_or(TwsError{}).text;
+    std::this_thread::sleep_for(120ms);  // the pace of the answer, not a wait for an event
+  }
+  server.push(PositionEnd{});
+  EXPECT_FALSE(rows->next());
+  EXPECT_EQ(rows->error(), std::nullopt);
+}
+
+TEST(TwsClientTest, ManagedAccountsAreCountedBeforeTheyAreKept) {
+  auto names = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i)
+      text += fmt::format("{}DU{}", i ? "," : "", i);
+    return text;
+  };
+  struct Case {
+    std::string text;
+    std::size_t accounts;  // when it succeeds
+    bool fails;
+  };
+  const Case cases[] = {
+      {",DU1,,DU2,", 2, false},
+      // Just under the frame limit, and nearly all of it empty names.
+      {"DU111" + std::string(16'000'000, ','), 1, false},
+      {names(10000), 10000, false},
+      {names(10001), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    auto script = sample_tws_script();
+    script.managed_accounts = c.text;
+    FakeTwsServer server(script);
+    // 16 MB before NEXT_VALID_ID take a while on a busy machine: a bound, not a figure.
+    auto options = quick_options();
+    options.handshake_timeout = 30s;
+    options.answer_timeout = 30s;
+    auto client = connect_to(server, 2001, options);
+    ASSERT_TRUE(client);
+    auto got = client->managed_accounts();
+    if (c.fails) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().kind, ErrorKind::TooLarge);
+      EXPECT_EQ(got.error().text, "TWS sent more than 10000 managed accounts");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().text;
+      EXPECT_EQ(got->size(), c.accounts);
+      EXPECT_EQ(got->front(), c.text == ",DU1,,DU2," ? "DU1" : c.text.substr(0, c.text.find(',')));
+    }
+  }
+}
+
+TEST(TwsClientTest, AnEndlessAnswerEndsAtItsBounds) {
+  struct Case {
+    const char* name;
+    std::size_t symbol_size;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"rows", 4, "TWS sent more than 100000 rows in answer to the positions request"},
+      {"bytes", 1024 * 1024, "TWS sent more than 32 MiB in answer to the positions request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = sample_tws_script();
+    script.positions.resize(1);
+    script.positions[0].contract.symbol = std::string(c.symbol_size, 'A');
+    script.endless_positions = true;
+    FakeTwsServer server(script);
+    auto client = connect_to(server);
+    ASSERT_TRUE(client);
+    std::size_t rows = 0;
+    TwsStatus got = drain(client->positions(), &rows);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, ErrorKind::TooLarge);
+    EXPECT_EQ(got.error().text, c.text);
+    EXPECT_LE(rows, kMaxAnswerRows);
+  }
+}
+
+// A client with its order-update stream open, and the sample open order to push at it.
+struct OrderUpdatesSetup {
+  FakeTwsServer server{sample_tws_script()};
+  std::shared_ptr<Client> client = connect_to(server);
+  std::optional<Subscription<OrderEvent>> updates;
+  OpenOrder open = std::get<OpenOrder>(sample_tws_script().open_orders[0]);
+
+  OrderUpdatesSetup() {
+    if (!client)
+      return;
+    auto sub = client->order_updates();
+    EXPECT_TRUE(sub.ok());
+    if (sub.ok())
+      updates.emplace(std::move(sub).value());
+  }
+};
+
+TEST(TwsClientTest, AnUnreadStreamEndsInsteadOfGrowing) {
+  OrderUpdatesSetup setup;
+  ASSERT_TRUE(setup.updates);
+  auto& [server, client, updates, open] = setup;
+  // Far more open orders than the queue takes, none of them read yet.
+  const std::size_t pushed = 2 * kMaxWaitingBytes / sizeof(OpenOrder);
+  for (std::size_t i = 0; i < pushed; ++i)
+    server.push(open);
+  // The server answers in order, so once this is back every order above has been routed.
+  ASSERT_TRUE(client->managed_accounts().ok());
+  std::size_t read = 0;
+  while (updates->try_next().status == ReadStatus::Item)
+    ++read;
+  EXPECT_GT(read, 0u);
+  EXPECT_LT(read, pushed);
+  ASSERT_TRUE(updates->error());
+  EXPECT_EQ(updates->error()->text,
+            "more than 16 MiB of TWS messages for the order-update stream were waiting unread");
+  // The other requests go on.
+  EXPECT_TRUE(drain(client->positions()).ok());
 }
 
 TEST(TwsClientTest, OrderUpdateStreamQueuesEveryOrderEventFromItsCreation) {
-  FakeTwsServer server(sample_tws_script());
-  auto client = connect_to(server);
-  ASSERT_TRUE(client);
-  auto updates = client->order_updates();
-  ASSERT_TRUE(updates.ok());
-  auto open = std::get<OpenOrder>(sample_tws_script().open_orders[0]);
+  OrderUpdatesSetup setup;
+  ASSERT_TRUE(setup.updates);
+  auto& [server, client, updates, open] = setup;
   ExecutionData exec;
   exec.execution.exec_id = "e1";
   exec.execution.order_id = 7;

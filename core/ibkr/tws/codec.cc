@@ -41,6 +41,10 @@ std::string_view error_kind_name(ErrorKind kind) {
       return "Server";
     case ErrorKind::InvalidArgument:
       return "InvalidArgument";
+    case ErrorKind::NoAnswer:
+      return "NoAnswer";
+    case ErrorKind::TooLarge:
+      return "TooLarge";
   }
   return "Io";
 }

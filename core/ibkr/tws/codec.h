@@ -31,6 +31,8 @@ enum class ErrorKind {
   Protocol,           // the peer sent something this client cannot read
   Server,             // TWS answered the request with an error message
   InvalidArgument,    // a bad address text or argument
+  NoAnswer,           // no message of a request's answer came within the idle limit
+  TooLarge,           // an answer went past one of the client's bounds
 };
 
 // The printed name of a kind: "ConnectionReset", "UnexpectedEof", ...
