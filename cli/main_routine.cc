@@ -6,9 +6,9 @@
 #include "cli/connect.h"
 #include "cli/probe_history.h"
 #include "cli/reports.h"
-#include "core/display_text.h"
 #include "core/output.h"
 #include "core/settings.h"
+#include "core/utf8.h"
 
 namespace tidedesk::cli {
 

@@ -22,6 +22,7 @@
 #include "core/platform/secret_store.h"
 #include "core/settings_drawing.h"
 #include "core/settings_scan.h"
+#include "core/utf8.h"
 #include "core/value_forms.h"
 
 namespace tidedesk {

@@ -99,9 +99,6 @@ Result<std::string_view> json_body_text(const HttpResponse& response);
 // The error that every failed JSON read of a body becomes.
 CoreError json_read_error(std::string_view reader_text);
 
-// The bytes as UTF-8, every maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Percent-encodes the bytes of a URL that a URL may not hold: controls, blank, DEL, non-ASCII and
 // the characters " < > ` ; everything else, '%' included, is kept.
 std::string encode_url_text(std::string_view url);
