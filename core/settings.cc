@@ -159,7 +159,7 @@ struct ReadFailure {
 // no part of a secret reaches a message.
 std::string describe(const toml::node& node, bool secret) {
   if (const auto* s = node.as_string()) {
-    return secret ? "string" : "string " + quoted_for_message(s->get());
+    return secret ? "string" : "string " + quoted_for_message(cut_for_reason(s->get()));
   }
   if (const auto* i = node.as_integer()) {
     return secret ? "integer" : fmt::format("integer `{}`", i->get());
@@ -232,7 +232,8 @@ BrokerType read_broker_type(const toml::node& node) {
     return BrokerType::DxTrade;
   if (s->get() == "ibkr")
     return BrokerType::Ibkr;
-  fail(fmt::format("unknown variant `{}`, expected `dxtrade` or `ibkr`", s->get()), node);
+  fail(fmt::format("unknown variant `{}`, expected `dxtrade` or `ibkr`", cut_for_reason(s->get())),
+       node);
 }
 
 // One key of a record: its name, whether the file must give it, and how its value is read.
