@@ -359,7 +359,7 @@ const Field<Config> kConfigFields[] = {
 // Deeper nesting is refused before the TOML reader, whose recursion it could take past the stack.
 constexpr std::size_t kMaxSettingsDepth = 128;
 
-TextPosition position_from(const toml::source_position& p) {
+SettingsPosition position_from(const toml::source_position& p) {
   return {std::max<std::size_t>(p.line, 1), std::max<std::size_t>(p.column, 1)};
 }
 
@@ -457,7 +457,7 @@ Result<std::string> default_config_path() {
 Result<Config> parse_config(std::string_view text) {
   const SettingsScan scan = scan_settings(text, kMaxSettingsDepth);
   if (scan.too_deep_at) {
-    const TextPosition at = position_of(text, *scan.too_deep_at);
+    const SettingsPosition at = position_of(text, *scan.too_deep_at);
     return config_error(draw_settings_failure(
         text, scan.secret_spans, at, at,
         fmt::format("nesting deeper than {} levels", kMaxSettingsDepth), false));
@@ -466,7 +466,7 @@ Result<Config> parse_config(std::string_view text) {
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    const TextPosition at = position_from(e.source().begin);
+    const SettingsPosition at = position_from(e.source().begin);
     return config_error(
         draw_settings_failure(text, scan.secret_spans, at, at, e.description(), true));
   }

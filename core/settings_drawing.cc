@@ -118,9 +118,9 @@ std::string cut_for_reason(std::string_view text) {
   return cut.size() < text.size() ? std::string(cut) + "..." : std::string(text);
 }
 
-TextPosition position_of(std::string_view text, std::size_t offset) {
+SettingsPosition position_of(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
-  TextPosition at;
+  SettingsPosition at;
   std::size_t line_start = 0;
   for (std::size_t k = 0; k < offset; ++k) {
     if (text[k] == '\n') {
@@ -134,7 +134,7 @@ TextPosition position_of(std::string_view text, std::size_t offset) {
 }
 
 std::string draw_settings_failure(std::string_view text, const std::vector<TextSpan>& secrets,
-                                  TextPosition begin, TextPosition end, std::string_view reason,
+                                  SettingsPosition begin, SettingsPosition end, std::string_view reason,
                                   bool reason_quotes_text) {
   const std::size_t line_number = std::max<std::size_t>(begin.line, 1);
   const std::size_t column = std::max<std::size_t>(begin.column, 1);

@@ -10,7 +10,7 @@
 namespace tidedesk {
 
 // A place in a settings text: line and column, both from 1, the column counted in characters.
-struct TextPosition {
+struct SettingsPosition {
   std::size_t line = 1;
   std::size_t column = 1;
 };
@@ -20,7 +20,7 @@ struct TextPosition {
 std::string cut_for_reason(std::string_view text);
 
 // The position of a byte offset of `text`.
-TextPosition position_of(std::string_view text, std::size_t offset);
+SettingsPosition position_of(std::string_view text, std::size_t offset);
 
 // The text of a settings failure with a position, as the TOML reader draws it:
 //   TOML parse error at line {}, column {}
@@ -34,7 +34,7 @@ TextPosition position_of(std::string_view text, std::size_t offset);
 // reason may quote the file's own characters ('x'); those quotes are emptied to '***' whenever
 // the line holds a secret span, and such a reason is cut as cut_for_reason does.
 std::string draw_settings_failure(std::string_view text, const std::vector<TextSpan>& secrets,
-                                  TextPosition begin, TextPosition end, std::string_view reason,
+                                  SettingsPosition begin, SettingsPosition end, std::string_view reason,
                                   bool reason_quotes_text);
 
 }  // namespace tidedesk
