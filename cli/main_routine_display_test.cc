@@ -32,7 +32,10 @@ const std::vector<Hostile>& hostile_texts() {
       {"OSC 52 clipboard write", "\x1b]52;c;aGk=\x07", "\\u001b]52;c;aGk=\\u0007",
        r + "]52;c;aGk=" + r, "\\u{1b}]52;c;aGk=\\u{7}", r + "]52;c;aGk=" + r},
       {"NUL", std::string("a\0b", 3), "a\\u0000b", "a" + r + "b", "a\\0b", "a" + r + "b"},
-      {"C1 CSI", "\xC2\x9B" "31m", "\\u009b31m", r + "31m", r + "31m", r + "31m"},
+      {"C1 CSI",
+       "\xC2\x9B"
+       "31m",
+       "\\u009b31m", r + "31m", r + "31m", r + "31m"},
       {"DEL", "a\x7f", "a\\u007f", "a" + r, "a\\u{7f}", "a" + r},
       {"carriage return", "a\rb", "a\\rb", "a" + r + "b", "a\\rb", "a" + r + "b"},
       {"tab", "a\tb", "a\\tb", "a\tb", "a\\tb", "a" + r + "b"},
@@ -82,7 +85,8 @@ TEST_F(SettingsDisplayTest, FailuresShowNoTerminalControlsFromTheFile) {
        [](const Hostile& h) { return "[broker]\nbase_url = \"u\" junk # " + h.raw + "\n"; },
        [](const Hostile& h) {
          return "TOML parse error at line 2, column 16\n  |\n2 | base_url = \"u\" junk # " +
-                h.shown + "\n  |                ^\nError while parsing key-value pair: expected a "
+                h.shown +
+                "\n  |                ^\nError while parsing key-value pair: expected a "
                 "comment or whitespace, saw 'j'\n";
        }},
       {"unknown variant",
@@ -92,8 +96,8 @@ TEST_F(SettingsDisplayTest, FailuresShowNoTerminalControlsFromTheFile) {
        [](const Hostile& h) {
          const std::string value = "\"" + h.escaped + "\"";
          return "TOML parse error at line 3, column 15\n  |\n3 | broker_type = " + value +
-                "\n  |               " + std::string(value.size(), '^') +
-                "\nunknown variant `" + h.shown + "`, expected `dxtrade` or `ibkr`\n";
+                "\n  |               " + std::string(value.size(), '^') + "\nunknown variant `" +
+                h.shown + "`, expected `dxtrade` or `ibkr`\n";
        }},
       {"wrong type",
        [](const Hostile& h) {
@@ -133,8 +137,8 @@ TEST_F(SettingsDisplayTest, TheAddressIsShownInOneLineBeforeConnecting) {
     SCOPED_TRACE(h.name);
     int exit_code = 0;
     // An address without a port fails before any connection is tried.
-    const std::string err = run_with("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"" +
-                                         h.escaped + "\\n\"\ngateway_address = \"no-port\"\n",
+    const std::string err = run_with("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"" + h.escaped +
+                                         "\\n\"\ngateway_address = \"no-port\"\n",
                                      exit_code);
     EXPECT_EQ(exit_code, 1);
     EXPECT_EQ(err.substr(0, err.find('\n') + 1), "Connecting to " + h.in_line + r + "...\n");
@@ -155,9 +159,8 @@ TEST_F(SettingsDisplayTest, InvalidUtf8NeverReachesTheTerminal) {
   ::testing::internal::CaptureStderr();
   exit_code = cli::run_main({"tidedesk-cli", "--config", "no\xFF\x1b]0;x\x07.toml", "status"});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Error loading config: config error: Config file not found: no" + r + r +
-                "]0;x" + r + ".toml. Copy config.example.toml to no" + r + r + "]0;x" + r +
-                ".toml\n");
+            "Error loading config: config error: Config file not found: no" + r + r + "]0;x" + r +
+                ".toml. Copy config.example.toml to no" + r + r + "]0;x" + r + ".toml\n");
   EXPECT_EQ(exit_code, 1);
 }
 
@@ -172,17 +175,16 @@ TEST_F(SettingsDisplayTest, ProgramWritesNoControlBytesFromTheSettings) {
   };
   const std::string osc = "\\u001b]52;c;aGk=\\u0007";
   const Case cases[] = {
-      {"value",
-       "[broker]\nbase_url = \"u\"\nbroker_type = \"" + osc + "\"\n",
+      {"value", "[broker]\nbase_url = \"u\"\nbroker_type = \"" + osc + "\"\n",
        "Error loading config: config error: Failed to parse config.toml: TOML parse error at "
-       "line 3, column 15\n  |\n3 | broker_type = \"" + osc + "\"\n  |               " +
-           std::string(osc.size() + 2, '^') + "\nunknown variant `" + r + "]52;c;aGk=" + r +
-           "`, expected `dxtrade` or `ibkr`\n\n",
+       "line 3, column 15\n  |\n3 | broker_type = \"" +
+           osc + "\"\n  |               " + std::string(osc.size() + 2, '^') +
+           "\nunknown variant `" + r + "]52;c;aGk=" + r + "`, expected `dxtrade` or `ibkr`\n\n",
        false},
-      {"comment",
-       "[broker]\nbase_url = \"u\" # \x1b]52;c;aGk=\x07\n",
+      {"comment", "[broker]\nbase_url = \"u\" # \x1b]52;c;aGk=\x07\n",
        "Error loading config: config error: Failed to parse config.toml: TOML parse error at "
-       "line 2, column 18\n  |\n2 | base_url = \"u\" # " + r + "]52;c;aGk=" + r +
+       "line 2, column 18\n  |\n2 | base_url = \"u\" # " +
+           r + "]52;c;aGk=" + r +
            "\n  |                  ^\nError while parsing comment: control characters other than "
            "TAB (U+0009) are explicitly prohibited in comments\n\n",
        false},
@@ -196,8 +198,8 @@ TEST_F(SettingsDisplayTest, ProgramWritesNoControlBytesFromTheSettings) {
     std::ofstream(dir_ / "config.toml", std::ios::binary) << c.settings;
     testing::ProcessOptions options;
     options.working_dir = dir_.string();
-    const auto run = testing::run_process({TIDEDESK_CLI_PATH, "-c", "config.toml", "status"},
-                                          options);
+    const auto run =
+        testing::run_process({TIDEDESK_CLI_PATH, "-c", "config.toml", "status"}, options);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(c.first_line ? run.err.substr(0, run.err.find('\n') + 1) : run.err, c.err);

@@ -134,8 +134,8 @@ SettingsPosition position_of(std::string_view text, std::size_t offset) {
 }
 
 std::string draw_settings_failure(std::string_view text, const std::vector<TextSpan>& secrets,
-                                  SettingsPosition begin, SettingsPosition end, std::string_view reason,
-                                  bool reason_quotes_text) {
+                                  SettingsPosition begin, SettingsPosition end,
+                                  std::string_view reason, bool reason_quotes_text) {
   const std::size_t line_number = std::max<std::size_t>(begin.line, 1);
   const std::size_t column = std::max<std::size_t>(begin.column, 1);
   const TextSpan line = line_range(text, line_number);

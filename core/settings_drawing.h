@@ -34,7 +34,7 @@ SettingsPosition position_of(std::string_view text, std::size_t offset);
 // reason may quote the file's own characters ('x'); those quotes are emptied to '***' whenever
 // the line holds a secret span, and such a reason is cut as cut_for_reason does.
 std::string draw_settings_failure(std::string_view text, const std::vector<TextSpan>& secrets,
-                                  SettingsPosition begin, SettingsPosition end, std::string_view reason,
-                                  bool reason_quotes_text);
+                                  SettingsPosition begin, SettingsPosition end,
+                                  std::string_view reason, bool reason_quotes_text);
 
 }  // namespace tidedesk
