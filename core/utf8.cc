@@ -27,6 +27,16 @@ std::string replace_in(std::string_view text, Shown rule, bool per_byte) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // Bodies are mostly ASCII: copy a run of shown ASCII bytes at once.
+    std::size_t run = 0;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80 &&
+           shown_as_is(static_cast<unsigned char>(text[run]), rule)) {
+      ++run;
+    }
+    out += text.substr(0, run);
+    text.remove_prefix(run);
+    if (text.empty())
+      break;
     const Utf8Sequence seq = utf8_sequence_at(text);
     if (seq.valid && shown_as_is(seq.code_point, rule)) {
       out += text.substr(0, seq.length);
