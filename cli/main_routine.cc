@@ -5,9 +5,9 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/connect.h"
-#include "core/display_text.h"
 #include "core/output.h"
 #include "core/settings.h"
+#include "core/utf8.h"
 
 namespace tidedesk::cli {
 
@@ -25,11 +25,13 @@ int run_main(const std::vector<std::string>& args) {
     return parsed.exit_code;
 
   Result<Config> config = load_config(parsed.cli->config);
+  // The settings file is outside text like any server's: what it holds is shown safely.
   if (!config.ok()) {
-    write_stderr(fmt::format("Error loading config: {}\n", config.error().message()));
+    write_stderr(
+        fmt::format("Error loading config: {}\n", display_lines(config.error().message())));
     return 1;
   }
-  write_stderr(fmt::format("Connecting to {}...\n", config.value().broker.base_url));
+  write_stderr(fmt::format("Connecting to {}...\n", display_text(config.value().broker.base_url)));
 
   Result<BrokerSession> session = connect_broker(config.value());
   if (!session.ok()) {

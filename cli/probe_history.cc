@@ -6,9 +6,9 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "core/display_text.h"
 #include "core/order_json.h"
 #include "core/output.h"
+#include "core/utf8.h"
 
 namespace tidedesk::cli {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/display_text.h"
 #include "core/output.h"
+#include "core/utf8.h"
 
 namespace tidedesk::cli {
 namespace {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string_view>
 
 namespace tidedesk {
@@ -24,15 +22,5 @@ template <class BuildLine>
 void debug_line(BuildLine&& build) {
   if (debug_enabled()) write_diagnostic_line(build());
 }
-
-// The first `max_chars` characters (Unicode scalar values, not bytes) of a UTF-8 text.
-std::string_view cut_chars(std::string_view text, std::size_t max_chars);
-
-// True when the bytes form valid UTF-8.
-bool is_valid_utf8(std::string_view text);
-
-// The length of the valid UTF-8 sequence that starts `rest` (not empty), with its code point in
-// `cp`; 0 when the bytes there are not valid UTF-8 (cut, overlong, a surrogate, beyond U+10FFFF).
-std::size_t utf8_sequence_at(std::string_view rest, std::uint32_t& cp);
 
 }  // namespace tidedesk

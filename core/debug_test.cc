@@ -39,13 +39,5 @@ TEST(DebugSwitchTest, ComputedOnceThenFixed) {
   ::unsetenv("TIDEDESK_DEBUG");
 }
 
-TEST(CutCharsTest, CountsCharactersNotBytes) {
-  EXPECT_EQ(cut_chars("abcdef", 3), "abc");
-  EXPECT_EQ(cut_chars("ab", 3), "ab");
-  EXPECT_EQ(cut_chars("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
-  EXPECT_EQ(cut_chars("", 0), "");
-  EXPECT_EQ(cut_chars("x", 0), "");
-}
-
 }  // namespace
 }  // namespace tidedesk

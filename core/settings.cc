@@ -22,6 +22,7 @@
 #include "core/platform/secret_store.h"
 #include "core/settings_drawing.h"
 #include "core/settings_scan.h"
+#include "core/utf8.h"
 #include "core/value_forms.h"
 
 namespace tidedesk {
@@ -158,7 +159,7 @@ struct ReadFailure {
 // no part of a secret reaches a message.
 std::string describe(const toml::node& node, bool secret) {
   if (const auto* s = node.as_string()) {
-    return secret ? "string" : "string " + quoted_for_message(s->get());
+    return secret ? "string" : "string " + quoted_for_message(cut_for_reason(s->get()));
   }
   if (const auto* i = node.as_integer()) {
     return secret ? "integer" : fmt::format("integer `{}`", i->get());
@@ -231,7 +232,8 @@ BrokerType read_broker_type(const toml::node& node) {
     return BrokerType::DxTrade;
   if (s->get() == "ibkr")
     return BrokerType::Ibkr;
-  fail(fmt::format("unknown variant `{}`, expected `dxtrade` or `ibkr`", s->get()), node);
+  fail(fmt::format("unknown variant `{}`, expected `dxtrade` or `ibkr`", cut_for_reason(s->get())),
+       node);
 }
 
 // One key of a record: its name, whether the file must give it, and how its value is read.
@@ -357,7 +359,7 @@ const Field<Config> kConfigFields[] = {
 // Deeper nesting is refused before the TOML reader, whose recursion it could take past the stack.
 constexpr std::size_t kMaxSettingsDepth = 128;
 
-TextPosition position_from(const toml::source_position& p) {
+SettingsPosition position_from(const toml::source_position& p) {
   return {std::max<std::size_t>(p.line, 1), std::max<std::size_t>(p.column, 1)};
 }
 
@@ -455,7 +457,7 @@ Result<std::string> default_config_path() {
 Result<Config> parse_config(std::string_view text) {
   const SettingsScan scan = scan_settings(text, kMaxSettingsDepth);
   if (scan.too_deep_at) {
-    const TextPosition at = position_of(text, *scan.too_deep_at);
+    const SettingsPosition at = position_of(text, *scan.too_deep_at);
     return config_error(draw_settings_failure(
         text, scan.secret_spans, at, at,
         fmt::format("nesting deeper than {} levels", kMaxSettingsDepth), false));
@@ -464,7 +466,7 @@ Result<Config> parse_config(std::string_view text) {
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    const TextPosition at = position_from(e.source().begin);
+    const SettingsPosition at = position_from(e.source().begin);
     return config_error(
         draw_settings_failure(text, scan.secret_spans, at, at, e.description(), true));
   }

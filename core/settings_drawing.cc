@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace tidedesk {
 namespace {
 
 constexpr std::size_t kWindowChars = 200;
 constexpr std::size_t kContextBeforeCarets = 60;
+constexpr std::size_t kReasonQuoteChars = 200;
 
 bool is_lead_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
@@ -110,9 +113,14 @@ std::string mask_quotes(std::string_view reason) {
 
 }  // namespace
 
-TextPosition position_of(std::string_view text, std::size_t offset) {
+std::string cut_for_reason(std::string_view text) {
+  const std::string_view cut = cut_chars(text, kReasonQuoteChars);
+  return cut.size() < text.size() ? std::string(cut) + "..." : std::string(text);
+}
+
+SettingsPosition position_of(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
-  TextPosition at;
+  SettingsPosition at;
   std::size_t line_start = 0;
   for (std::size_t k = 0; k < offset; ++k) {
     if (text[k] == '\n') {
@@ -126,8 +134,8 @@ TextPosition position_of(std::string_view text, std::size_t offset) {
 }
 
 std::string draw_settings_failure(std::string_view text, const std::vector<TextSpan>& secrets,
-                                  TextPosition begin, TextPosition end, std::string_view reason,
-                                  bool reason_quotes_text) {
+                                  SettingsPosition begin, SettingsPosition end,
+                                  std::string_view reason, bool reason_quotes_text) {
   const std::size_t line_number = std::max<std::size_t>(begin.line, 1);
   const std::size_t column = std::max<std::size_t>(begin.column, 1);
   const TextSpan line = line_range(text, line_number);
@@ -187,12 +195,14 @@ std::string draw_settings_failure(std::string_view text, const std::vector<TextS
     content += "...";
   const std::size_t caret_column = caret - from + (from > 0 ? 3 : 0);  // from 0
 
-  const bool quoting_risk = reason_quotes_text && !hidden.empty();
+  // Masked before it is cut, so that a cut can never leave half a quote unmasked.
+  std::string shown_reason(reason);
+  if (reason_quotes_text)
+    shown_reason = cut_for_reason(hidden.empty() ? reason : mask_quotes(reason));
   const std::string gutter(fmt::format("{}", line_number).size() + 1, ' ');
   return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}| {}{}\n{}\n",
                      line_number, column, gutter, line_number, content, gutter,
-                     std::string(caret_column, ' '), std::string(carets, '^'),
-                     quoting_risk ? mask_quotes(reason) : std::string(reason));
+                     std::string(caret_column, ' '), std::string(carets, '^'), shown_reason);
 }
 
 }  // namespace tidedesk

@@ -9,9 +9,9 @@
 
 #include <toml++/toml.h>
 
-#include "core/debug.h"
 #include "core/settings.h"
 #include "core/settings_scan.h"
+#include "core/utf8.h"
 
 namespace {
 

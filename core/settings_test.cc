@@ -381,6 +381,48 @@ TEST(ParseConfigTest, LongLinesAreDrawnAsAWindowAroundTheCarets) {
                 "...\n  |         ^\ninvalid type: integer `5`, expected a string\n");
 }
 
+// A reason quotes at most 200 characters of the file's text, whether it is a value, a key the
+// reader names, or a value on a line that holds a login.
+TEST(ParseConfigTest, ReasonsQuoteAtMost200Characters) {
+  const std::string v(300, 'v');
+  const std::string k(300, 'k');
+  const std::string e = "\xC3\xA9";  // one character, two bytes
+  std::string long_e;
+  for (int i = 0; i < 250; ++i)
+    long_e += e;
+  std::string cut_e;
+  for (int i = 0; i < 200; ++i)
+    cut_e += e;
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::string reason;  // the error text's last line
+  };
+  const Case cases[] = {
+      {"unknown variant", "[broker]\nbroker_type = \"" + v + "\"\n",
+       "unknown variant `" + v.substr(0, 200) + "...`, expected `dxtrade` or `ibkr`"},
+      {"counted in characters", "[broker]\nbroker_type = \"" + long_e + "\"\n",
+       "unknown variant `" + cut_e + "...`, expected `dxtrade` or `ibkr`"},
+      {"wrong type", "[account]\nallow_live = \"" + v + "\"\n",
+       "invalid type: string \"" + v.substr(0, 200) + "...\", expected a boolean"},
+      {"200 characters stay whole", "[account]\nallow_live = \"" + v.substr(0, 200) + "\"\n",
+       "invalid type: string \"" + v.substr(0, 200) + "\", expected a boolean"},
+      {"a key the reader names", k + " = 1\n" + k + " = 2\n",
+       std::string("Error while parsing key-value pair: cannot redefine existing integer '") +
+           k.substr(0, 130) + "..."},
+      {"a key on a line with the login",
+       "broker = { password = \"pw\", " + k + " = 1, " + k + " = 2 }\n",
+       "Error while parsing key-value pair: cannot redefine existing integer '***'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = parse_error_text(c.toml);
+    ASSERT_GE(text.size(), 2u);
+    const std::size_t last = text.rfind('\n', text.size() - 2);
+    EXPECT_EQ(text.substr(last + 1), c.reason + "\n");
+  }
+}
+
 TEST(ParseConfigTest, RefusesNestingDeeperThan128Levels) {
   const auto repeat = [](std::string_view piece, std::size_t n) {
     std::string out;

@@ -6,6 +6,7 @@
 
 #include "core/debug.h"
 #include "core/record_json.h"
+#include "core/utf8.h"
 
 namespace tidedesk::dxtrade {
 namespace {

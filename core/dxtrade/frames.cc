@@ -8,6 +8,7 @@
 
 #include "core/debug.h"
 #include "core/dxtrade/json_text.h"
+#include "core/utf8.h"
 
 namespace tidedesk::dxtrade {
 namespace {

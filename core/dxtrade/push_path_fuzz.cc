@@ -22,6 +22,7 @@
 #include "core/dxtrade/push_updates.h"
 #include "core/dxtrade/websocket_sync.h"
 #include "core/state.h"
+#include "core/utf8.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "core/platform/http_cookie_jar.h"
 #include "core/platform/http_redirect.h"
 #include "core/platform/trust_store.h"
+#include "core/utf8.h"
 #include "core/value_forms.h"
 
 namespace tidedesk::platform {
@@ -613,62 +614,6 @@ Result<nlohmann::json> read_body_json(const HttpResponse& response) {
   if (!value.ok())
     return json_body_io_error(value.error().get_if<CoreError::Json>()->message);
   return value;
-}
-
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  const size_t n = in.size();
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < n) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0)
-        lo = 0xA0;
-      if (c == 0xED)
-        hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0)
-        lo = 0x90;
-      if (c == 0xF4)
-        hi = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    // Take as many continuation bytes as fit; a broken sequence becomes one replacement.
-    size_t j = i + 1;
-    size_t got = 0;
-    while (got < need && j < n) {
-      unsigned char b = byte(j);
-      bool fits = got == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!fits)
-        break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
-  }
-  return out;
 }
 
 std::string encode_url_text(std::string_view url) {

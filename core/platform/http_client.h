@@ -104,9 +104,6 @@ Result<std::string_view> json_body_text(const HttpResponse& response);
 // InvalidData, "Failed to read JSON: {reader_text}".
 CoreError json_body_io_error(std::string_view reader_text);
 
-// The bytes as UTF-8, every maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Percent-encodes the bytes of a URL that a URL may not hold: controls, blank, DEL, non-ASCII and
 // the characters " < > ` ; everything else, '%' included, is kept.
 std::string encode_url_text(std::string_view url);

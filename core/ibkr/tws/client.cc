@@ -15,6 +15,7 @@
 #include "core/debug.h"
 #include "core/ibkr/tws/socket_connect.h"
 #include "core/output.h"
+#include "core/utf8.h"
 #include "core/value_forms.h"
 
 namespace tidedesk::ibkr::tws {

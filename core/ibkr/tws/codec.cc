@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.h"
+#include "core/utf8.h"
 #include "core/value_forms.h"
 
 namespace tidedesk::ibkr::tws {
