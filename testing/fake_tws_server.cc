@@ -60,6 +60,23 @@ struct FakeTwsServer::Conn {
   }
 };
 
+tws::OpenOrder limit_open_order(int32_t id, std::string account, std::string symbol,
+                                double quantity, double limit_price) {
+  tws::OpenOrder open;
+  open.order_id = id;
+  open.contract.symbol = std::move(symbol);
+  open.contract.sec_type = "STK";
+  open.order.order_id = id;
+  open.order.account = std::move(account);
+  open.order.action = "BUY";
+  open.order.total_quantity = quantity;
+  open.order.order_type = "LMT";
+  open.order.lmt_price = limit_price;
+  open.order.tif = "GTC";
+  open.order_state.status = "Submitted";
+  return open;
+}
+
 FakeTwsScript sample_tws_script() {
   FakeTwsScript s;
   s.managed_accounts = "DU111,DU222";

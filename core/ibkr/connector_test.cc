@@ -57,22 +57,6 @@ tws::AccountSummaryRow SummaryRow(const char* account, const char* tag, const ch
   return row;
 }
 
-tws::OpenOrder OpenOrderOf(int32_t id, const char* account, const char* symbol) {
-  tws::OpenOrder open;
-  open.order_id = id;
-  open.contract.symbol = symbol;
-  open.contract.sec_type = "STK";
-  open.order.order_id = id;
-  open.order.account = account;
-  open.order.action = "BUY";
-  open.order.total_quantity = 5;
-  open.order.order_type = "LMT";
-  open.order.lmt_price = 12.5;
-  open.order.tif = "GTC";
-  open.order_state.status = "Submitted";
-  return open;
-}
-
 std::string ErrorText(const Result<BrokerSession>& session) {
   if (session.ok())
     return "<connected>";
@@ -84,7 +68,8 @@ TEST(IbkrConnectTest, BuildsTheFirstSnapshot) {
   script.managed_accounts = "DU111,DU222";
   script.positions = {Row("DU222", "AAPL", 265598, -100, 1.5), Row("DU111", "MSFT", 272093, 3, 2),
                       Row("DU222", "IBM", 8314, 0, 100)};
-  script.open_orders = {OpenOrderOf(4, "DU111", "MSFT"), OpenOrderOf(5, "DU222", "AAPL")};
+  script.open_orders = {testing::limit_open_order(4, "DU111", "MSFT"),
+                        testing::limit_open_order(5, "DU222", "AAPL")};
   script.account_summary = {SummaryRow("DU222", "NetLiquidation", "1000.5"),
                             SummaryRow("DU222", "AvailableFunds", "900"),
                             SummaryRow("DU111", "EquityWithLoanValue", "1")};
@@ -279,8 +264,8 @@ TEST(IbkrConnectTest, OldServerFailsAtThePnlStreamAfterTheSnapshot) {
   auto session = connect_ibkr(IbkrConfig(server.address()), QuickOptions());
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error().message(),
-            "config error: Failed to start P&L stream: " +
-                tws::server_version_error(126, 127, "profit and loss").text);
+            "config error: Failed to start P&L stream: server version 126 is too old for profit "
+            "and loss (needs 127)");
   EXPECT_EQ(server.requests_of<tws::ReqPositions>().size(), 1u);
   EXPECT_EQ(server.requests_of<tws::ReqAllOpenOrders>().size(), 1u);
   EXPECT_EQ(server.requests_of<tws::ReqAccountSummary>().size(), 1u);

@@ -311,15 +311,7 @@ TEST(IbkrPositionsTest, KeepsNonZeroPositionsOfTheAccount) {
 
 TEST(IbkrOpenOrdersTest, UsesStatusesThatArrivedBefore) {
   auto open = [](int32_t id, const char* account) {
-    tws::OpenOrder o;
-    o.order_id = id;
-    o.contract.symbol = "AAPL";
-    o.order.order_id = id;
-    o.order.account = account;
-    o.order.order_type = "LMT";
-    o.order.lmt_price = 3;
-    o.order_state.status = "Submitted";
-    return o;
+    return testing::limit_open_order(id, account, "AAPL", 5, 3);
   };
   auto status = [](int32_t id, const char* text) {
     tws::OrderStatus s;

@@ -212,8 +212,8 @@ TEST_F(IbkrOperationsTest, SearchSymbolsFailures) {
   failed = broker_->search_symbols("AA");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(),
-            "config error: Symbol search failed: " +
-                tws::server_version_error(107, 108, "matching symbols").text);
+            "config error: Symbol search failed: server version 107 is too old for matching "
+            "symbols (needs 108)");
 }
 
 TEST_F(IbkrOperationsTest, InstrumentDetailsMapsTheFirstContract) {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,13 +22,6 @@ constexpr std::size_t kGiB = std::size_t{1} << 30;
 std::string io_text(const CoreError& error) {
   const auto* io = error.get_if<CoreError::Io>();
   return io != nullptr ? io->message : error.message();
-}
-
-// Waits until the writer has given up sending.
-bool WaitDone(const FakeSendCount& count) {
-  for (int i = 0; i < 500 && !count.done; ++i)
-    std::this_thread::sleep_for(milliseconds(10));
-  return count.done;
 }
 
 class HttpBodyLimitTest : public ::testing::Test {
@@ -57,8 +49,8 @@ TEST_F(HttpBodyLimitTest, TextBodyStopsAtTheLimitWhileItArrives) {
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(io_text(text.error()), "response body too large to read as text (over 10485760 bytes)");
   // The client hung up long before the gigabyte: only what the socket buffers took went out.
-  ASSERT_TRUE(WaitDone(*count));
-  EXPECT_LT(count->bytes, 4 * kMaxTextBodyBytes);
+  ASSERT_TRUE(count->wait_done());
+  EXPECT_LT(count->bytes(), 4 * kMaxTextBodyBytes);
 }
 
 TEST_F(HttpBodyLimitTest, JsonBodyIsRefusedPastSixtyFourMebibytes) {
