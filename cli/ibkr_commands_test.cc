@@ -31,14 +31,7 @@ FakeTwsScript PaperAccountScript(int server_version) {
   FakeTwsScript script;
   script.server_version = server_version;
   script.managed_accounts = "DU111,DU222";
-  ibkr::tws::PositionRow position;
-  position.account = "DU111";
-  position.contract.symbol = "AAPL";
-  position.contract.con_id = 265598;
-  position.contract.sec_type = "STK";
-  position.position = 10;
-  position.avg_cost = 150.05;
-  script.positions = {position};
+  script.positions = {testing::position_row("DU111", "AAPL", 265598, 10, 150.05)};
   ibkr::tws::OpenOrder order = testing::limit_open_order(4, "DU111", "MSFT");
   order.order.delta_neutral_order_type = "None";
   order.order.submitter = "trader7";
@@ -52,12 +45,7 @@ FakeTwsScript PaperAccountScript(int server_version) {
   order.order_state.warning_text = "margin check";
   script.open_orders = {order};
   auto row = [](const char* tag, const char* value) {
-    ibkr::tws::AccountSummaryRow r;
-    r.account = "DU111";
-    r.tag = tag;
-    r.value = value;
-    r.currency = "USD";
-    return r;
+    return testing::summary_row("DU111", tag, value);
   };
   script.account_summary = {row("AccountType", "INDIVIDUAL"), row("EquityWithLoanValue", "25000"),
                             row("TotalCashValue", "20000.5"), row("AvailableFunds", "15000"),

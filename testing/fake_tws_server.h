@@ -61,6 +61,12 @@ struct FakeTwsScript {
 // with its status, account-summary rows, two P&L updates, two symbol samples, one contract.
 FakeTwsScript sample_tws_script();
 
+// A position row of a stock and an account-summary row, as TWS sends them.
+tws::PositionRow position_row(std::string account, std::string symbol, int32_t con_id,
+                              double position, double avg_cost);
+tws::AccountSummaryRow summary_row(std::string account, std::string tag, std::string value,
+                                   std::string currency = "USD");
+
 // A plain limit order as TWS reports it: `id` as both order ids, a stock, BUY `quantity` LMT at
 // `limit_price`, GTC, status Submitted.
 tws::OpenOrder limit_open_order(int32_t id, std::string account, std::string symbol,

@@ -19,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeTwsScript;
 using testing::FakeTwsServer;
+using testing::position_row;
+using testing::summary_row;
 
 Config IbkrConfig(const std::string& address) {
   Config config;
@@ -36,27 +38,6 @@ tws::ClientOptions QuickOptions() {
   return options;
 }
 
-tws::PositionRow Row(const char* account, const char* symbol, int32_t con_id, double position,
-                     double avg_cost) {
-  tws::PositionRow row;
-  row.account = account;
-  row.contract.symbol = symbol;
-  row.contract.con_id = con_id;
-  row.contract.sec_type = "STK";
-  row.position = position;
-  row.avg_cost = avg_cost;
-  return row;
-}
-
-tws::AccountSummaryRow SummaryRow(const char* account, const char* tag, const char* value) {
-  tws::AccountSummaryRow row;
-  row.account = account;
-  row.tag = tag;
-  row.value = value;
-  row.currency = "USD";
-  return row;
-}
-
 std::string ErrorText(const Result<BrokerSession>& session) {
   if (session.ok())
     return "<connected>";
@@ -66,13 +47,13 @@ std::string ErrorText(const Result<BrokerSession>& session) {
 TEST(IbkrConnectTest, BuildsTheFirstSnapshot) {
   FakeTwsScript script;
   script.managed_accounts = "DU111,DU222";
-  script.positions = {Row("DU222", "AAPL", 265598, -100, 1.5), Row("DU111", "MSFT", 272093, 3, 2),
-                      Row("DU222", "IBM", 8314, 0, 100)};
+  script.positions = {position_row("DU222", "AAPL", 265598, -100, 1.5), position_row("DU111", "MSFT", 272093, 3, 2),
+                      position_row("DU222", "IBM", 8314, 0, 100)};
   script.open_orders = {testing::limit_open_order(4, "DU111", "MSFT"),
                         testing::limit_open_order(5, "DU222", "AAPL")};
-  script.account_summary = {SummaryRow("DU222", "NetLiquidation", "1000.5"),
-                            SummaryRow("DU222", "AvailableFunds", "900"),
-                            SummaryRow("DU111", "EquityWithLoanValue", "1")};
+  script.account_summary = {summary_row("DU222", "NetLiquidation", "1000.5"),
+                            summary_row("DU222", "AvailableFunds", "900"),
+                            summary_row("DU111", "EquityWithLoanValue", "1")};
   FakeTwsServer server(script);
   Config config = IbkrConfig(server.address());
   config.account.id = "DU222";

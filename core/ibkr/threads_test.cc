@@ -401,22 +401,9 @@ class IbkrStreamThreadsTest : public ::testing::Test {
 FakeTwsScript TwoAccountScript() {
   FakeTwsScript script;
   script.managed_accounts = "DU111,DU222";
-  tws::PositionRow a;
-  a.account = "DU111";
-  a.contract.symbol = "AAPL";
-  a.contract.con_id = 1;
-  a.position = 2;
-  a.avg_cost = 10;
-  tws::PositionRow b = a;
-  b.account = "DU222";
-  b.contract.symbol = "MSFT";
-  b.contract.con_id = 2;
-  script.positions = {a, b};
-  tws::AccountSummaryRow row;
-  row.account = "DU111";
-  row.tag = "NetLiquidation";
-  row.value = "5000";
-  script.account_summary = {row};
+  script.positions = {testing::position_row("DU111", "AAPL", 1, 2, 10),
+                      testing::position_row("DU222", "MSFT", 2, 2, 10)};
+  script.account_summary = {testing::summary_row("DU111", "NetLiquidation", "5000")};
   tws::Pnl pnl;
   pnl.daily_pnl = 1.5;
   pnl.unrealized_pnl = 2.5;
