@@ -16,9 +16,9 @@ namespace tidedesk {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::mode_of;
 using testing::MemorySecretStore;
+using testing::mode_of;
+using testing::read_file;
 
 void write_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -15,8 +15,8 @@ namespace tidedesk {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
 using testing::mode_of;
+using testing::read_file;
 
 // What the platform store holds for the program's entry, or the store's error text.
 std::string stored(std::string_view user) {

@@ -47,7 +47,8 @@ std::string ErrorText(const Result<BrokerSession>& session) {
 TEST(IbkrConnectTest, BuildsTheFirstSnapshot) {
   FakeTwsScript script;
   script.managed_accounts = "DU111,DU222";
-  script.positions = {position_row("DU222", "AAPL", 265598, -100, 1.5), position_row("DU111", "MSFT", 272093, 3, 2),
+  script.positions = {position_row("DU222", "AAPL", 265598, -100, 1.5),
+                      position_row("DU111", "MSFT", 272093, 3, 2),
                       position_row("DU222", "IBM", 8314, 0, 100)};
   script.open_orders = {testing::limit_open_order(4, "DU111", "MSFT"),
                         testing::limit_open_order(5, "DU222", "AAPL")};
@@ -62,7 +63,12 @@ TEST(IbkrConnectTest, BuildsTheFirstSnapshot) {
   ASSERT_TRUE(session.ok()) << ErrorText(session);
   const AccountState& state = session->state;
   ASSERT_TRUE(state.current_account.has_value());
-  EXPECT_EQ(*state.current_account, account_from_code("DU222"));
+  Account want;
+  want.id = "DU222";
+  want.account_code = "DU222";
+  want.currency = "USD";
+  want.paper_money = true;
+  EXPECT_EQ(*state.current_account, want);
   ASSERT_EQ(state.accounts.size(), 2u);
   EXPECT_EQ(state.accounts[0].id, "DU111");
   EXPECT_EQ(state.accounts[1].id, "DU222");

@@ -312,7 +312,8 @@ TEST(TwsClientTest, OrderUpdateStreamQueuesEveryOrderEventFromItsCreation) {
       break;
     // The connection's start-up notices (id -1) may still be routed after the stream exists.
     const auto* notice = std::get_if<Notice>(&*r.item);
-    if (notice == nullptr || notice->id != -1) got.push_back(std::move(*r.item));
+    if (notice == nullptr || notice->id != -1)
+      got.push_back(std::move(*r.item));
   }
   ASSERT_EQ(got.size(), sent.size());
   EXPECT_EQ(std::get<OpenOrder>(got[0]), open);
