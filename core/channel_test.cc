@@ -63,13 +63,14 @@ TEST(ChannelTest, SendFailsOnceReceiverIsGone) {
 
 TEST(ChannelTest, WaitingReceiverWakesWhenLastSenderLeaves) {
   auto [tx, rx] = make_channel<int>();
-  std::promise<void> waiting;
-  std::thread leaver([sender = std::move(tx), waiting = waiting.get_future()]() mutable {
-    waiting.wait();
+  // The sender leaves once the receiver is about to wait, without a pause that guesses when.
+  std::promise<void> receiving;
+  std::thread leaver([sender = std::move(tx), go = receiving.get_future()]() mutable {
+    go.wait();
     auto drop = std::move(sender);
   });
   const auto start = std::chrono::steady_clock::now();
-  waiting.set_value();
+  receiving.set_value();
   EXPECT_EQ(rx.recv_for(10s).status, RecvStatus::Closed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   leaver.join();

@@ -195,13 +195,17 @@ struct FedOrderUpdates {
 };
 
 // Runs the order-stream thread body on a thread of its own; `ended` becomes ready when it
-// returns.
+// returns. At the end it is told to stop and its sleeps end, so that a failed test cannot leave
+// the thread running or waiting in a gated sleep.
 struct OrderStreamRun {
   std::future<void> ended;
   std::thread thread;
+  std::shared_ptr<SleepWatch> watch;
+  std::shared_ptr<std::atomic<bool>> shutdown;
 
   OrderStreamRun(tws::Subscription<tws::OrderEvent> updates, std::shared_ptr<IbkrBroker> broker,
-                 Sender<StateUpdate> sender) {
+                 Sender<StateUpdate> sender, std::shared_ptr<SleepWatch> sleeps)
+      : watch(std::move(sleeps)), shutdown(broker->shutdown()) {
     std::promise<void> done;
     ended = done.get_future();
     thread = std::thread([updates = std::move(updates), broker = std::move(broker),
@@ -213,8 +217,11 @@ struct OrderStreamRun {
     });
   }
   ~OrderStreamRun() {
-    if (thread.joinable())
+    if (thread.joinable()) {
+      shutdown->store(true);
+      watch->open();
       thread.join();
+    }
   }
 };
 
@@ -260,7 +267,7 @@ TEST_F(IbkrOrderStreamTest, SendsOrderEventsInOrderWithTheCurrentAccount) {
   auto [sender, receiver] = make_channel<StateUpdate>();
   // Events queued before the thread starts are delivered first.
   fed.queue->push(MakeOpenOrder(1, "AAPL"));
-  OrderStreamRun run(fed.subscription(), broker, std::move(sender));
+  OrderStreamRun run(fed.subscription(), broker, std::move(sender), watch_);
 
   auto got = receiver.recv_for(5s);
   const auto& first = ExpectOrders(got);
@@ -290,7 +297,7 @@ TEST_F(IbkrOrderStreamTest, EndsAfterTheIdleSleepDuringWhichItWasDisconnected) {
   FedOrderUpdates fed;
   auto broker = BrokerWithoutClient("DU111");
   auto [sender, receiver] = make_channel<StateUpdate>();
-  OrderStreamRun run(fed.subscription(), broker, std::move(sender));
+  OrderStreamRun run(fed.subscription(), broker, std::move(sender), watch_);
   ASSERT_TRUE(watch_->wait_begun(kIdle, 1));
   ASSERT_EQ(run.ended.wait_for(0ms), std::future_status::timeout);
   broker->disconnect();
@@ -305,7 +312,7 @@ TEST_F(IbkrOrderStreamTest, KeepsRunningWhenItsSubscriptionEnds) {
   FedOrderUpdates fed;
   auto broker = BrokerWithoutClient("DU111");
   auto [sender, receiver] = make_channel<StateUpdate>();
-  OrderStreamRun run(fed.subscription(), broker, std::move(sender));
+  OrderStreamRun run(fed.subscription(), broker, std::move(sender), watch_);
   fed.queue->end(tws::TwsError{tws::ErrorKind::ConnectionClosed, "connection closed", 0});
   ASSERT_TRUE(WaitIdleAgain());
   EXPECT_EQ(run.ended.wait_for(0ms), std::future_status::timeout);
@@ -317,7 +324,7 @@ TEST_F(IbkrOrderStreamTest, EndsAtTheNextEventOnceTheReceiverIsGone) {
   FedOrderUpdates fed;
   auto broker = BrokerWithoutClient("DU111");
   auto [sender, receiver] = make_channel<StateUpdate>();
-  OrderStreamRun run(fed.subscription(), broker, std::move(sender));
+  OrderStreamRun run(fed.subscription(), broker, std::move(sender), watch_);
   { auto gone = std::move(receiver); }
   // Events that produce no update do not notice the missing receiver.
   fed.queue->push(MakeStatus(3, "Submitted", 0));
