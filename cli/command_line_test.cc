@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,7 +137,7 @@ int RunIntoClosedPipe(const std::vector<std::string>& args, const std::string& e
   if (spawned != 0)
     return -1;
   // The child's end makes its pidfd readable; a child still running after 60 s is killed.
-  const int pidfd = ::pidfd_open(pid, 0);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   pollfd ended{pidfd, POLLIN, 0};
   int polled = -1;
   if (pidfd >= 0) {

@@ -62,15 +62,15 @@ struct FakeTwsScript {
 FakeTwsScript sample_tws_script();
 
 // A position row of a stock and an account-summary row, as TWS sends them.
-tws::PositionRow position_row(std::string account, std::string symbol, int32_t con_id,
-                              double position, double avg_cost);
-tws::AccountSummaryRow summary_row(std::string account, std::string tag, std::string value,
-                                   std::string currency = "USD");
+ibkr::tws::PositionRow position_row(std::string account, std::string symbol, int32_t con_id,
+                                    double position, double avg_cost);
+ibkr::tws::AccountSummaryRow summary_row(std::string account, std::string tag, std::string value,
+                                         std::string currency = "USD");
 
 // A plain limit order as TWS reports it: `id` as both order ids, a stock, BUY `quantity` LMT at
 // `limit_price`, GTC, status Submitted.
-tws::OpenOrder limit_open_order(int32_t id, std::string account, std::string symbol,
-                                double quantity = 5, double limit_price = 12.5);
+ibkr::tws::OpenOrder limit_open_order(int32_t id, std::string account, std::string symbol,
+                                      double quantity = 5, double limit_price = 12.5);
 
 // One request the server decoded.
 struct RecordedTwsRequest {
