@@ -55,7 +55,7 @@ TEST(SettingsScanTest, HidesTheValuesOfLoginKeysWhereTheyEnd) {
        "broker.password = 4\na . \"username\" = 5\npassword.note = 6\nusername_hint = 7\n",
        "broker.password = *\na . \"username\" = *\npassword.note = 6\nusername_hint = 7\n"},
       {"literal string before a comment", "password = 'C:\\dir' # note\n",
-       "password = ******* # note\n"},
+       "password = ******** # note\n"},
       {"escaped quote and hash inside a basic string", "password = \"a\\\"b#c\" # note\n",
        "password = ******** # note\n"},
       {"unterminated string ends at its line end", "password = \"abc\nusername = 'x'\n",
@@ -86,7 +86,7 @@ TEST(SettingsScanTest, HidesTheValuesOfLoginKeysWhereTheyEnd) {
       {"a login after a fault on the same line", "bad line ! password = \"x\"\n",
        "bad line ! password = ***\n"},
       {"a malformed login array is hidden to its line end", "password = [1, 2 x\nport = 1\n",
-       "password = ********\nport = 1\n"},
+       "password = *******\nport = 1\n"},
       {"CRLF line ends", "password = \"x\"\r\nport = 1\r\n", "password = ***\r\nport = 1\r\n"},
   };
   ExpectScans(std::begin(cases), std::end(cases), 64);
