@@ -1,16 +1,19 @@
 #include "cli/command_line.h"
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "testing/process.h"
+#include "testing/testing_support.h"
 
 namespace tidedesk::cli {
 namespace {
@@ -133,15 +136,20 @@ int RunIntoClosedPipe(const std::vector<std::string>& args, const std::string& e
   ::close(fds[1]);
   if (spawned != 0)
     return -1;
-  int status = 0;
-  for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
-    if (waited == 600) {  // 60 s
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    ::usleep(100 * 1000);
+  // The child's end makes its pidfd readable; a child still running after 60 s is killed.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd ended{pidfd, POLLIN, 0};
+  int polled = -1;
+  if (pidfd >= 0) {
+    do {
+      polled = ::poll(&ended, 1, 60000);
+    } while (polled < 0 && errno == EINTR);
+    ::close(pidfd);
   }
+  if (polled != 1)
+    ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -159,8 +167,7 @@ TEST(CommandLineProcessTest, ClosedStdoutOrPipeIsAWriteFailureWith101) {
       (std::filesystem::temp_directory_path() / ("closed-pipe-" + std::to_string(::getpid())))
           .string();
   EXPECT_EQ(RunIntoClosedPipe({TIDEDESK_CLI_PATH, "--help"}, err_path), 101);
-  std::ifstream in(err_path);
-  const std::string err((std::istreambuf_iterator<char>(in)), {});
+  const std::string err = testing::read_file(err_path);
   std::filesystem::remove(err_path);
   EXPECT_NE(err.find("failed printing to stdout: Broken pipe"), std::string::npos) << err;
 }

@@ -32,29 +32,11 @@ FakeTwsScript PaperAccountScript(int server_version) {
   FakeTwsScript script;
   script.server_version = server_version;
   script.managed_accounts = "DU111,DU222";
-  ibkr::tws::PositionRow position;
-  position.account = "DU111";
-  position.contract.symbol = "AAPL";
-  position.contract.con_id = 265598;
-  position.contract.sec_type = "STK";
-  position.position = 10;
-  position.avg_cost = 150.05;
-  script.positions = {position};
-  ibkr::tws::OpenOrder order;
-  order.order_id = 4;
-  order.contract.symbol = "MSFT";
-  order.contract.sec_type = "STK";
-  order.order.order_id = 4;
-  order.order.account = "DU111";
-  order.order.action = "BUY";
-  order.order.total_quantity = 5;
-  order.order.order_type = "LMT";
-  order.order.lmt_price = 12.5;
-  order.order.tif = "GTC";
+  script.positions = {testing::position_row("DU111", "AAPL", 265598, 10, 150.05)};
+  ibkr::tws::OpenOrder order = testing::limit_open_order(4, "DU111", "MSFT");
   order.order.delta_neutral_order_type = "None";
   order.order.submitter = "trader7";
   order.order.imbalance_only = true;
-  order.order_state.status = "Submitted";
   // The order preview that servers of version 195 and later put in the middle of the message.
   order.order_state.margin_currency = "USD";
   order.order_state.init_margin_before_outside_rth = 1000;
@@ -64,12 +46,7 @@ FakeTwsScript PaperAccountScript(int server_version) {
   order.order_state.warning_text = "margin check";
   script.open_orders = {order};
   auto row = [](const char* tag, const char* value) {
-    ibkr::tws::AccountSummaryRow r;
-    r.account = "DU111";
-    r.tag = tag;
-    r.value = value;
-    r.currency = "USD";
-    return r;
+    return testing::summary_row("DU111", tag, value);
   };
   script.account_summary = {row("AccountType", "INDIVIDUAL"), row("EquityWithLoanValue", "25000"),
                             row("TotalCashValue", "20000.5"), row("AvailableFunds", "15000"),
@@ -325,22 +302,26 @@ TEST_F(IbkrCommandsTest, OldServerFailsAtThePnlStream) {
 }
 
 TEST_F(IbkrCommandsTest, ManagedAccountsResets) {
-  for (int resets : {3, 4}) {
-    SCOPED_TRACE(resets);
+  struct Case {
+    int resets;
+    int exit_code;
+    const char* out;
+    const char* err_part;
+  };
+  const Case cases[] = {
+      {3, 0, "=== Accounts ===\n  DU111 (DU111) - Paper  *\n", ""},
+      {4, 1, "",
+       "Connection failed: config error: Failed to get managed accounts: ConnectionReset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resets);
     FakeTwsScript script;
-    script.reset_managed_accounts = resets;
+    script.reset_managed_accounts = c.resets;
     FakeTwsServer server(script);
     auto result = Run(SettingsFor(server), "accounts");
-    if (resets == 3) {
-      EXPECT_EQ(result.exit_code, 0) << result.err;
-      EXPECT_EQ(result.out, "=== Accounts ===\n  DU111 (DU111) - Paper  *\n");
-    } else {
-      EXPECT_EQ(result.exit_code, 1);
-      EXPECT_NE(result.err.find("Connection failed: config error: Failed to get managed "
-                                "accounts: ConnectionReset"),
-                std::string::npos)
-          << result.err;
-    }
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_NE(result.err.find(c.err_part), std::string::npos) << result.err;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -62,11 +63,14 @@ TEST(ChannelTest, SendFailsOnceReceiverIsGone) {
 
 TEST(ChannelTest, WaitingReceiverWakesWhenLastSenderLeaves) {
   auto [tx, rx] = make_channel<int>();
-  std::thread leaver([sender = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(20ms);
+  // The sender leaves once the receiver is about to wait, without a pause that guesses when.
+  std::promise<void> receiving;
+  std::thread leaver([sender = std::move(tx), go = receiving.get_future()]() mutable {
+    go.wait();
     auto drop = std::move(sender);
   });
   const auto start = std::chrono::steady_clock::now();
+  receiving.set_value();
   EXPECT_EQ(rx.recv_for(10s).status, RecvStatus::Closed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   leaver.join();

@@ -1,7 +1,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,24 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::MemorySecretStore;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::mode_of;
+using testing::read_file;
 
 void write_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    return 0;
-  return st.st_mode & 07777;
 }
 
 const char kWithLogin[] =

@@ -306,11 +306,32 @@ std::function<void(FakeConnection&)> chunked_without_end(std::string head, std::
       going = c.send(framed);
       sent += chunk.size();
       if (count)
-        count->bytes = sent;
+        count->sent(sent);
     }
     if (count)
-      count->done = true;
+      count->finish();
   };
+}
+
+void FakeSendCount::sent(std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bytes_ = bytes;
+}
+
+void FakeSendCount::finish() {
+  std::lock_guard<std::mutex> lock(mu_);
+  done_ = true;
+  changed_.notify_all();
+}
+
+bool FakeSendCount::wait_done(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+std::size_t FakeSendCount::bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bytes_;
 }
 
 FakeAnswer FakeAnswer::text(int status, std::string body) {

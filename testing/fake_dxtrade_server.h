@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +63,21 @@ class FakeConnection {
 };
 
 // What a hand-written answer sent before it stopped.
-struct FakeSendCount {
-  std::atomic<std::size_t> bytes{0};
-  std::atomic<bool> done{false};
+class FakeSendCount {
+ public:
+  // Called by the writer as it sends, and once when it stops.
+  void sent(std::size_t bytes);
+  void finish();
+
+  // Waits until the writer has stopped; false when it has not within `timeout`.
+  bool wait_done(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::size_t bytes() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t bytes_ = 0;  // Guarded by mu_.
+  bool done_ = false;      // Guarded by mu_.
 };
 
 // A writer for FakeDxTradeServer::take_over: `head` (status line and headers, without the blank

@@ -81,6 +81,45 @@ struct FakeTwsServer::Conn {
   }
 };
 
+tws::PositionRow position_row(std::string account, std::string symbol, int32_t con_id,
+                              double position, double avg_cost) {
+  tws::PositionRow row;
+  row.account = std::move(account);
+  row.contract.symbol = std::move(symbol);
+  row.contract.con_id = con_id;
+  row.contract.sec_type = "STK";
+  row.position = position;
+  row.avg_cost = avg_cost;
+  return row;
+}
+
+tws::AccountSummaryRow summary_row(std::string account, std::string tag, std::string value,
+                                   std::string currency) {
+  tws::AccountSummaryRow row;
+  row.account = std::move(account);
+  row.tag = std::move(tag);
+  row.value = std::move(value);
+  row.currency = std::move(currency);
+  return row;
+}
+
+tws::OpenOrder limit_open_order(int32_t id, std::string account, std::string symbol,
+                                double quantity, double limit_price) {
+  tws::OpenOrder open;
+  open.order_id = id;
+  open.contract.symbol = std::move(symbol);
+  open.contract.sec_type = "STK";
+  open.order.order_id = id;
+  open.order.account = std::move(account);
+  open.order.action = "BUY";
+  open.order.total_quantity = quantity;
+  open.order.order_type = "LMT";
+  open.order.lmt_price = limit_price;
+  open.order.tif = "GTC";
+  open.order_state.status = "Submitted";
+  return open;
+}
+
 FakeTwsScript sample_tws_script() {
   FakeTwsScript s;
   s.managed_accounts = "DU111,DU222";

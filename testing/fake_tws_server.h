@@ -68,6 +68,17 @@ struct FakeTwsScript {
 // with its status, account-summary rows, two P&L updates, two symbol samples, one contract.
 FakeTwsScript sample_tws_script();
 
+// A position row of a stock and an account-summary row, as TWS sends them.
+ibkr::tws::PositionRow position_row(std::string account, std::string symbol, int32_t con_id,
+                                    double position, double avg_cost);
+ibkr::tws::AccountSummaryRow summary_row(std::string account, std::string tag, std::string value,
+                                         std::string currency = "USD");
+
+// A plain limit order as TWS reports it: `id` as both order ids, a stock, BUY `quantity` LMT at
+// `limit_price`, GTC, status Submitted.
+ibkr::tws::OpenOrder limit_open_order(int32_t id, std::string account, std::string symbol,
+                                      double quantity = 5, double limit_price = 12.5);
+
 // One request the server decoded.
 struct RecordedTwsRequest {
   int connection = 0;  // 1 for the first accepted connection, and so on

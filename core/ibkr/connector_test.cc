@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeTwsScript;
 using testing::FakeTwsServer;
+using testing::position_row;
+using testing::summary_row;
 
 Config IbkrConfig(const std::string& address) {
   Config config;
@@ -37,43 +39,6 @@ tws::ClientOptions QuickOptions() {
   return options;
 }
 
-tws::PositionRow Row(const char* account, const char* symbol, int32_t con_id, double position,
-                     double avg_cost) {
-  tws::PositionRow row;
-  row.account = account;
-  row.contract.symbol = symbol;
-  row.contract.con_id = con_id;
-  row.contract.sec_type = "STK";
-  row.position = position;
-  row.avg_cost = avg_cost;
-  return row;
-}
-
-tws::AccountSummaryRow SummaryRow(const char* account, const char* tag, const char* value) {
-  tws::AccountSummaryRow row;
-  row.account = account;
-  row.tag = tag;
-  row.value = value;
-  row.currency = "USD";
-  return row;
-}
-
-tws::OpenOrder OpenOrderOf(int32_t id, const char* account, const char* symbol) {
-  tws::OpenOrder open;
-  open.order_id = id;
-  open.contract.symbol = symbol;
-  open.contract.sec_type = "STK";
-  open.order.order_id = id;
-  open.order.account = account;
-  open.order.action = "BUY";
-  open.order.total_quantity = 5;
-  open.order.order_type = "LMT";
-  open.order.lmt_price = 12.5;
-  open.order.tif = "GTC";
-  open.order_state.status = "Submitted";
-  return open;
-}
-
 std::string ErrorText(const Result<BrokerSession>& session) {
   if (session.ok())
     return "<connected>";
@@ -83,12 +48,14 @@ std::string ErrorText(const Result<BrokerSession>& session) {
 TEST(IbkrConnectTest, BuildsTheFirstSnapshot) {
   FakeTwsScript script;
   script.managed_accounts = "DU111,DU222";
-  script.positions = {Row("DU222", "AAPL", 265598, -100, 1.5), Row("DU111", "MSFT", 272093, 3, 2),
-                      Row("DU222", "IBM", 8314, 0, 100)};
-  script.open_orders = {OpenOrderOf(4, "DU111", "MSFT"), OpenOrderOf(5, "DU222", "AAPL")};
-  script.account_summary = {SummaryRow("DU222", "NetLiquidation", "1000.5"),
-                            SummaryRow("DU222", "AvailableFunds", "900"),
-                            SummaryRow("DU111", "EquityWithLoanValue", "1")};
+  script.positions = {position_row("DU222", "AAPL", 265598, -100, 1.5),
+                      position_row("DU111", "MSFT", 272093, 3, 2),
+                      position_row("DU222", "IBM", 8314, 0, 100)};
+  script.open_orders = {testing::limit_open_order(4, "DU111", "MSFT"),
+                        testing::limit_open_order(5, "DU222", "AAPL")};
+  script.account_summary = {summary_row("DU222", "NetLiquidation", "1000.5"),
+                            summary_row("DU222", "AvailableFunds", "900"),
+                            summary_row("DU111", "EquityWithLoanValue", "1")};
   FakeTwsServer server(script);
   Config config = IbkrConfig(server.address());
   config.account.id = "DU222";
@@ -97,7 +64,12 @@ TEST(IbkrConnectTest, BuildsTheFirstSnapshot) {
   ASSERT_TRUE(session.ok()) << ErrorText(session);
   const AccountState& state = session->state;
   ASSERT_TRUE(state.current_account.has_value());
-  EXPECT_EQ(*state.current_account, account_from_code("DU222"));
+  Account want;
+  want.id = "DU222";
+  want.account_code = "DU222";
+  want.currency = "USD";
+  want.paper_money = true;
+  EXPECT_EQ(*state.current_account, want);
   ASSERT_EQ(state.accounts.size(), 2u);
   EXPECT_EQ(state.accounts[0].id, "DU111");
   EXPECT_EQ(state.accounts[1].id, "DU222");
@@ -304,8 +276,8 @@ TEST(IbkrConnectTest, OldServerFailsAtThePnlStreamAfterTheSnapshot) {
   auto session = connect_ibkr(IbkrConfig(server.address()), QuickOptions());
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error().message(),
-            "config error: Failed to start P&L stream: " +
-                tws::server_version_error(126, 127, "profit and loss").text);
+            "config error: Failed to start P&L stream: server version 126 is too old for profit "
+            "and loss (needs 127)");
   EXPECT_EQ(server.requests_of<tws::ReqPositions>().size(), 1u);
   EXPECT_EQ(server.requests_of<tws::ReqAllOpenOrders>().size(), 1u);
   EXPECT_EQ(server.requests_of<tws::ReqAccountSummary>().size(), 1u);

@@ -171,16 +171,7 @@ namespace {
 
 using testing::FakeTwsScript;
 using testing::FakeTwsServer;
-
-tws::AccountSummaryRow Summary(const char* account, const char* tag, const char* value,
-                               const char* currency = "USD") {
-  tws::AccountSummaryRow row;
-  row.account = account;
-  row.tag = tag;
-  row.value = value;
-  row.currency = currency;
-  return row;
-}
+using testing::summary_row;
 
 // The requests of the mapping against a fake TWS, each on its own connection.
 std::shared_ptr<tws::Client> ConnectTo(const FakeTwsServer& server) {
@@ -208,20 +199,22 @@ TEST(IbkrAccountSummaryTest, GathersTheAccountsNumericRows) {
   };
   const Case cases[] = {
       {"rows of other accounts only",
-       {Summary("DU999", "NetLiquidation", "5"), Summary("DU1110", "NetLiquidation", "5")},
+       {summary_row("DU999", "NetLiquidation", "5"), summary_row("DU1110", "NetLiquidation", "5")},
        std::nullopt},
       {"no numeric value",
-       {Summary("DU111", "AccountType", "INDIVIDUAL"), Summary("DU111", "NetLiquidation", " 5"),
-        Summary("DU111", "AvailableFunds", "5 "), Summary("DU111", "BuyingPower", "1,000")},
+       {summary_row("DU111", "AccountType", "INDIVIDUAL"),
+        summary_row("DU111", "NetLiquidation", " 5"), summary_row("DU111", "AvailableFunds", "5 "),
+        summary_row("DU111", "BuyingPower", "1,000")},
        std::nullopt},
-      {"only an unmapped tag", {Summary("DU111", "Cushion", "0.5")}, all_none},
+      {"only an unmapped tag", {summary_row("DU111", "Cushion", "0.5")}, all_none},
       {"every mapped tag, last row wins",
-       {Summary("DU111", "UnrealizedPnL", "3", "BASE"), Summary("DU111", "UnrealizedPnL", "7"),
-        Summary("DU111", "RealizedPnL", "-2"), Summary("DU111", "NetLiquidation", "1e3"),
-        Summary("DU111", "AvailableFunds", "10"), Summary("DU111", "EquityWithLoanValue", "1"),
-        Summary("DU111", "InitMarginReq", "2"), Summary("DU111", "MaintMarginReq", "3"),
-        Summary("DU111", "TotalCashValue", "4"), Summary("DU111", "BuyingPower", "5"),
-        Summary("DU111", "SettledCash", "6"), Summary("DU111", "UnrealizedPnL", "oops")},
+       {summary_row("DU111", "UnrealizedPnL", "3", "BASE"),
+        summary_row("DU111", "UnrealizedPnL", "7"), summary_row("DU111", "RealizedPnL", "-2"),
+        summary_row("DU111", "NetLiquidation", "1e3"), summary_row("DU111", "AvailableFunds", "10"),
+        summary_row("DU111", "EquityWithLoanValue", "1"),
+        summary_row("DU111", "InitMarginReq", "2"), summary_row("DU111", "MaintMarginReq", "3"),
+        summary_row("DU111", "TotalCashValue", "4"), summary_row("DU111", "BuyingPower", "5"),
+        summary_row("DU111", "SettledCash", "6"), summary_row("DU111", "UnrealizedPnL", "oops")},
        ledger},
   };
   for (const Case& c : cases) {
@@ -283,13 +276,7 @@ TEST(IbkrAccountSummaryTest, TagListIsTheThirtyTagsInOrder) {
 
 TEST(IbkrPositionsTest, KeepsNonZeroPositionsOfTheAccount) {
   auto row = [](const char* account, const char* symbol, int32_t con_id, double position) {
-    tws::PositionRow r;
-    r.account = account;
-    r.contract.symbol = symbol;
-    r.contract.con_id = con_id;
-    r.position = position;
-    r.avg_cost = 1.5;
-    return r;
+    return testing::position_row(account, symbol, con_id, position, 1.5);
   };
   FakeTwsScript script;
   script.positions = {row("DU111", "AAPL", 1, -100),    row("DU111", "ZERO", 2, 0.0),
@@ -315,15 +302,7 @@ TEST(IbkrPositionsTest, KeepsNonZeroPositionsOfTheAccount) {
 
 TEST(IbkrOpenOrdersTest, UsesStatusesThatArrivedBefore) {
   auto open = [](int32_t id, const char* account) {
-    tws::OpenOrder o;
-    o.order_id = id;
-    o.contract.symbol = "AAPL";
-    o.order.order_id = id;
-    o.order.account = account;
-    o.order.order_type = "LMT";
-    o.order.lmt_price = 3;
-    o.order_state.status = "Submitted";
-    return o;
+    return testing::limit_open_order(id, account, "AAPL", 5, 3);
   };
   auto status = [](int32_t id, const char* text) {
     tws::OrderStatus s;

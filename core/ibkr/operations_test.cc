@@ -212,8 +212,8 @@ TEST_F(IbkrOperationsTest, SearchSymbolsFailures) {
   failed = broker_->search_symbols("AA");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(),
-            "config error: Symbol search failed: " +
-                tws::server_version_error(107, 108, "matching symbols").text);
+            "config error: Symbol search failed: server version 107 is too old for matching "
+            "symbols (needs 108)");
 }
 
 TEST_F(IbkrOperationsTest, InstrumentDetailsMapsTheFirstContract) {
@@ -281,16 +281,8 @@ TEST_F(IbkrOperationsTest, InstrumentDetailsEdges) {
 
 TEST_F(IbkrOperationsTest, FetchPositionsAndOrdersUseTheSelectedAccount) {
   FakeTwsScript script;
-  tws::PositionRow a;
-  a.account = "DU111";
-  a.contract.symbol = "AAPL";
-  a.contract.con_id = 1;
-  a.position = 2;
-  a.avg_cost = 10;
-  tws::PositionRow b = a;
-  b.account = "DU222";
-  b.contract.symbol = "MSFT";
-  script.positions = {a, b};
+  script.positions = {testing::position_row("DU111", "AAPL", 1, 2, 10),
+                      testing::position_row("DU222", "MSFT", 1, 2, 10)};
   tws::OpenOrder open;
   open.order_id = 9;
   open.contract.symbol = "IBM";

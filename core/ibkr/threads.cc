@@ -18,6 +18,13 @@ namespace {
 std::mutex timings_mu;
 StreamTimings timings_set;  // Guarded by timings_mu.
 
+void pause(const StreamTimings& timings, std::chrono::milliseconds duration) {
+  if (timings.sleep)
+    timings.sleep(duration);
+  else
+    std::this_thread::sleep_for(duration);
+}
+
 StateUpdate positions_update(std::string account_id, std::vector<Position> positions) {
   return StateUpdate::Positions{std::move(account_id), std::move(positions)};
 }
@@ -101,7 +108,7 @@ void run_position_poller(Sender<StateUpdate> updates, StreamParts parts) {
       if (parts.shutdown->load()) {
         stop = true;
       } else {
-        std::this_thread::sleep_for(timings.poll_sleep);
+        pause(timings, timings.poll_sleep);
       }
     }
     if (stop)
@@ -130,21 +137,21 @@ void order_stream_thread(tws::Subscription<tws::OrderEvent> order_updates,
   {
     // The subscription is released before the exit line is written.
     tws::Subscription<tws::OrderEvent> owned = std::move(order_updates);
-    run_order_stream(owned, *broker, updates, *shutdown, stream_timings().order_idle_sleep);
+    run_order_stream(owned, *broker, updates, *shutdown, stream_timings());
   }
   write_diagnostic_line("[ibkr] order stream thread exited");
 }
 
 void run_order_stream(tws::Subscription<tws::OrderEvent>& order_updates, const IbkrBroker& broker,
                       const Sender<StateUpdate>& updates, const std::atomic<bool>& shutdown,
-                      std::chrono::milliseconds idle_sleep) {
+                      const StreamTimings& timings) {
   OrderEventBook book;
   while (!shutdown.load()) {
     // An ended subscription (the connection gone) reads like an empty one: this thread keeps
     // watching the flag and its receiver, not the connection.
     auto next = order_updates.try_next();
     if (next.status != tws::ReadStatus::Item) {
-      std::this_thread::sleep_for(idle_sleep);
+      pause(timings, timings.order_idle_sleep);
       continue;
     }
     std::string account_id = broker.account_id();

@@ -25,11 +25,14 @@ class IbkrBroker;
 // the broker record while it runs a request or sends.
 
 // The pauses of the threads. The defaults are the product's (ten 1 s sleeps per poll, 100 ms
-// idle sleep); tests shorten them.
+// idle sleep); tests shorten them, or put in a sleep they can watch and end.
 struct StreamTimings {
   std::chrono::milliseconds poll_sleep{1000};
   int poll_sleeps = 10;
   std::chrono::milliseconds order_idle_sleep{100};
+  // Called for every pause with its length; empty means std::this_thread::sleep_for. It is
+  // called from the threads, so it must be safe to call from several at once.
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 // The timings the threads use now, read when a thread starts: the defaults unless a test in the
@@ -54,12 +57,12 @@ void order_stream_thread(tws::Subscription<tws::OrderEvent> order_updates,
                          std::shared_ptr<IbkrBroker> broker, Sender<StateUpdate> updates,
                          std::shared_ptr<std::atomic<bool>> shutdown);
 
-// Reads the order-update subscription without blocking (sleeping when nothing waits) and sends
-// one Orders update with one order per open-order event, and per order-status event whose open
-// order is known. Returns on the shutdown flag or a failed send.
+// Reads the order-update subscription without blocking (sleeping the idle sleep of `timings`
+// when nothing waits) and sends one Orders update with one order per open-order event, and per
+// order-status event whose open order is known. Returns on the shutdown flag or a failed send.
 void run_order_stream(tws::Subscription<tws::OrderEvent>& order_updates, const IbkrBroker& broker,
                       const Sender<StateUpdate>& updates, const std::atomic<bool>& shutdown,
-                      std::chrono::milliseconds idle_sleep);
+                      const StreamTimings& timings);
 
 // Thread body of the P&L thread: for every P&L update, one account summary of the account
 // selected at its start, merged into one AccountMetrics update.

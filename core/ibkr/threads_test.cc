@@ -1,8 +1,11 @@
 #include "core/ibkr/threads.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include "core/ibkr/broker_record.h"
 #include "core/ibkr/connector.h"
 #include "testing/fake_tws_server.h"
+#include "testing/testing_support.h"
 
 namespace tidedesk::ibkr {
 namespace {
@@ -19,17 +23,7 @@ using testing::FakeTwsScript;
 using testing::FakeTwsServer;
 
 tws::OpenOrder MakeOpenOrder(int32_t id, const char* symbol) {
-  tws::OpenOrder open;
-  open.order_id = id;
-  open.contract.symbol = symbol;
-  open.order.account = "DU111";
-  open.order.action = "BUY";
-  open.order.total_quantity = 10;
-  open.order.order_type = "LMT";
-  open.order.lmt_price = 50;
-  open.order.tif = "DAY";
-  open.order_state.status = "Submitted";
-  return open;
+  return testing::limit_open_order(id, "DU111", symbol, 10, 50);
 }
 
 tws::OrderStatus MakeStatus(int32_t id, const char* status, double filled) {
@@ -42,11 +36,7 @@ tws::OrderStatus MakeStatus(int32_t id, const char* status, double filled) {
   return s;
 }
 
-tws::Incoming OpenOrderEvent(int32_t id) {
-  tws::OpenOrder open = MakeOpenOrder(id, "AAPL");
-  open.order.order_id = id;
-  return open;
-}
+tws::Incoming OpenOrderEvent(int32_t id) { return MakeOpenOrder(id, "AAPL"); }
 
 TEST(IbkrOrderEventBookTest, BuildsOneOrderPerEventFromWhatIsKnown) {
   OrderEventBook book;
@@ -134,6 +124,69 @@ TEST(IbkrPnlMetricsTest, FieldsByServerVersion) {
   }
 }
 
+// Stands in for the threads' sleeps and counts them by length, so a test can wait until a
+// thread has reached its next sleep. Sleeps of the gated length last until the test lets them
+// end; the others last their length.
+class SleepWatch {
+ public:
+  explicit SleepWatch(std::chrono::milliseconds gated = std::chrono::milliseconds::max())
+      : gated_(gated) {}
+
+  void sleep(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const int mine = ++begun_[duration];
+    changed_.notify_all();
+    if (duration == gated_)
+      changed_.wait(lock, [&] { return open_ || released_ >= mine; });
+    else
+      changed_.wait_for(lock, duration, [&] { return open_; });
+  }
+
+  int begun(std::chrono::milliseconds duration) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return begun_[duration];
+  }
+
+  // Waits until `count` sleeps of the length have begun.
+  bool wait_begun(std::chrono::milliseconds duration, int count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return begun_[duration] >= count; });
+  }
+
+  // Lets one more gated sleep end.
+  void release_one() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++released_;
+    changed_.notify_all();
+  }
+
+  // Ends every sleep, now and later, so no thread waits for a test that has finished.
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+  // Timings whose sleeps go through `watch`.
+  static StreamTimings timings(const std::shared_ptr<SleepWatch>& watch,
+                               std::chrono::milliseconds poll_sleep,
+                               std::chrono::milliseconds order_idle_sleep) {
+    StreamTimings timings;
+    timings.poll_sleep = poll_sleep;
+    timings.order_idle_sleep = order_idle_sleep;
+    timings.sleep = [watch](std::chrono::milliseconds d) { watch->sleep(d); };
+    return timings;
+  }
+
+ private:
+  const std::chrono::milliseconds gated_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::chrono::milliseconds, int> begun_;  // Guarded by mu_.
+  int released_ = 0;                                // Guarded by mu_.
+  bool open_ = false;                               // Guarded by mu_.
+};
+
 // An order-update subscription fed by the test instead of a TWS connection.
 struct FedOrderUpdates {
   std::shared_ptr<tws::detail::SubscriptionQueue<tws::OrderEvent>> queue =
@@ -142,13 +195,17 @@ struct FedOrderUpdates {
 };
 
 // Runs the order-stream thread body on a thread of its own; `ended` becomes ready when it
-// returns.
+// returns. At the end it is told to stop and its sleeps end, so that a failed test cannot leave
+// the thread running or waiting in a gated sleep.
 struct OrderStreamRun {
   std::future<void> ended;
   std::thread thread;
+  std::shared_ptr<SleepWatch> watch;
+  std::shared_ptr<std::atomic<bool>> shutdown;
 
   OrderStreamRun(tws::Subscription<tws::OrderEvent> updates, std::shared_ptr<IbkrBroker> broker,
-                 Sender<StateUpdate> sender) {
+                 Sender<StateUpdate> sender, std::shared_ptr<SleepWatch> sleeps)
+      : watch(std::move(sleeps)), shutdown(broker->shutdown()) {
     std::promise<void> done;
     ended = done.get_future();
     thread = std::thread([updates = std::move(updates), broker = std::move(broker),
@@ -160,8 +217,11 @@ struct OrderStreamRun {
     });
   }
   ~OrderStreamRun() {
-    if (thread.joinable())
+    if (thread.joinable()) {
+      shutdown->store(true);
+      watch->open();
       thread.join();
+    }
   }
 };
 
@@ -179,13 +239,26 @@ const StateUpdate::Orders& ExpectOrders(Received<StateUpdate>& got) {
   return orders ? *orders : kNone;
 }
 
+constexpr std::chrono::milliseconds kIdle = 5ms;
+
 class IbkrOrderStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    StreamTimings timings;
-    timings.order_idle_sleep = 100ms;
-    set_stream_timings(timings);
+  // Idle sleeps are gated only where a test asks for it.
+  void Watch(std::chrono::milliseconds gated = std::chrono::milliseconds::max()) {
+    watch_ = std::make_shared<SleepWatch>(gated);
+    set_stream_timings(SleepWatch::timings(watch_, 1000ms, kIdle));
   }
+  void SetUp() override { Watch(); }
+  void TearDown() override {
+    watch_->open();
+    set_stream_timings(StreamTimings{});
+  }
+
+  // Waits until the order stream has read its subscription once more after this call and
+  // found nothing: the second idle sleep from now began after such a read.
+  bool WaitIdleAgain() { return watch_->wait_begun(kIdle, watch_->begun(kIdle) + 2); }
+
+  std::shared_ptr<SleepWatch> watch_;
 };
 
 TEST_F(IbkrOrderStreamTest, SendsOrderEventsInOrderWithTheCurrentAccount) {
@@ -194,7 +267,7 @@ TEST_F(IbkrOrderStreamTest, SendsOrderEventsInOrderWithTheCurrentAccount) {
   auto [sender, receiver] = make_channel<StateUpdate>();
   // Events queued before the thread starts are delivered first.
   fed.queue->push(MakeOpenOrder(1, "AAPL"));
-  OrderStreamRun run(fed.subscription(), broker, std::move(sender));
+  OrderStreamRun run(fed.subscription(), broker, std::move(sender), watch_);
 
   auto got = receiver.recv_for(5s);
   const auto& first = ExpectOrders(got);
@@ -212,32 +285,37 @@ TEST_F(IbkrOrderStreamTest, SendsOrderEventsInOrderWithTheCurrentAccount) {
   ASSERT_EQ(second.orders.size(), 1u);
   EXPECT_EQ(second.orders[0].status, "FILLED");
 
-  // Nothing else was sent for the execution and the notice.
-  EXPECT_EQ(receiver.recv_for(300ms).status, RecvStatus::Empty);
   broker->disconnect();
   EXPECT_EQ(run.ended.wait_for(5s), std::future_status::ready);
+  run.thread.join();
+  // Nothing else was sent for the execution and the notice.
+  EXPECT_EQ(receiver.try_recv().status, RecvStatus::Closed);
 }
 
-TEST_F(IbkrOrderStreamTest, EndsSoonAfterDisconnectWhileIdle) {
+TEST_F(IbkrOrderStreamTest, EndsAfterTheIdleSleepDuringWhichItWasDisconnected) {
+  Watch(kIdle);
   FedOrderUpdates fed;
   auto broker = BrokerWithoutClient("DU111");
   auto [sender, receiver] = make_channel<StateUpdate>();
-  OrderStreamRun run(fed.subscription(), broker, std::move(sender));
-  std::this_thread::sleep_for(250ms);  // let it settle into its idle sleeps
+  OrderStreamRun run(fed.subscription(), broker, std::move(sender), watch_);
+  ASSERT_TRUE(watch_->wait_begun(kIdle, 1));
   ASSERT_EQ(run.ended.wait_for(0ms), std::future_status::timeout);
   broker->disconnect();
-  // One idle sleep is 100 ms; a second is generous for a loaded machine.
-  EXPECT_EQ(run.ended.wait_for(1s), std::future_status::ready);
-  EXPECT_EQ(receiver.recv_for(1s).status, RecvStatus::Closed);
+  watch_->release_one();
+  // A second idle sleep would never end.
+  EXPECT_EQ(run.ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(watch_->begun(kIdle), 1);
+  EXPECT_EQ(receiver.recv_for(5s).status, RecvStatus::Closed);
 }
 
 TEST_F(IbkrOrderStreamTest, KeepsRunningWhenItsSubscriptionEnds) {
   FedOrderUpdates fed;
   auto broker = BrokerWithoutClient("DU111");
   auto [sender, receiver] = make_channel<StateUpdate>();
-  OrderStreamRun run(fed.subscription(), broker, std::move(sender));
+  OrderStreamRun run(fed.subscription(), broker, std::move(sender), watch_);
   fed.queue->end(tws::TwsError{tws::ErrorKind::ConnectionClosed, "connection closed", 0});
-  EXPECT_EQ(run.ended.wait_for(400ms), std::future_status::timeout);
+  ASSERT_TRUE(WaitIdleAgain());
+  EXPECT_EQ(run.ended.wait_for(0ms), std::future_status::timeout);
   broker->disconnect();
   EXPECT_EQ(run.ended.wait_for(5s), std::future_status::ready);
 }
@@ -246,11 +324,12 @@ TEST_F(IbkrOrderStreamTest, EndsAtTheNextEventOnceTheReceiverIsGone) {
   FedOrderUpdates fed;
   auto broker = BrokerWithoutClient("DU111");
   auto [sender, receiver] = make_channel<StateUpdate>();
-  OrderStreamRun run(fed.subscription(), broker, std::move(sender));
+  OrderStreamRun run(fed.subscription(), broker, std::move(sender), watch_);
   { auto gone = std::move(receiver); }
   // Events that produce no update do not notice the missing receiver.
   fed.queue->push(MakeStatus(3, "Submitted", 0));
-  EXPECT_EQ(run.ended.wait_for(400ms), std::future_status::timeout);
+  ASSERT_TRUE(WaitIdleAgain());
+  EXPECT_EQ(run.ended.wait_for(0ms), std::future_status::timeout);
   fed.queue->push(MakeOpenOrder(3, "AAPL"));
   EXPECT_EQ(run.ended.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(broker->shutdown()->load());
@@ -259,11 +338,11 @@ TEST_F(IbkrOrderStreamTest, EndsAtTheNextEventOnceTheReceiverIsGone) {
 // The three threads started by a real session against the fake TWS.
 class IbkrStreamThreadsTest : public ::testing::Test {
  protected:
-  void Start(std::chrono::milliseconds poll_sleep, FakeTwsScript script) {
-    StreamTimings timings;
-    timings.poll_sleep = poll_sleep;
-    timings.order_idle_sleep = 20ms;
-    set_stream_timings(timings);
+  // Poll sleeps of `gated_poll_sleep` last until the test lets them end.
+  void Start(std::chrono::milliseconds poll_sleep, FakeTwsScript script,
+             std::chrono::milliseconds gated_poll_sleep = std::chrono::milliseconds::max()) {
+    watch_ = std::make_shared<SleepWatch>(gated_poll_sleep);
+    set_stream_timings(SleepWatch::timings(watch_, poll_sleep, kIdle));
     server_ = std::make_unique<FakeTwsServer>(std::move(script));
     Config config;
     config.broker.broker_type = BrokerType::Ibkr;
@@ -291,6 +370,8 @@ class IbkrStreamThreadsTest : public ::testing::Test {
   void TearDown() override {
     if (broker_)
       broker_->disconnect();
+    if (watch_)
+      watch_->open();
     receiver_.reset();
     if (watcher_.joinable())
       watcher_.join();
@@ -311,16 +392,11 @@ class IbkrStreamThreadsTest : public ::testing::Test {
   }
 
   // Waits until only the test holds the broker: every thread has let it go.
-  bool ThreadsReleasedBroker(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (broker_.use_count() > 1) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+  bool ThreadsReleasedBroker() {
+    return testing::wait_until([&] { return broker_.use_count() == 1; });
   }
 
+  std::shared_ptr<SleepWatch> watch_;
   std::unique_ptr<FakeTwsServer> server_;
   std::shared_ptr<IbkrBroker> broker_;
   std::optional<Receiver<StateUpdate>> receiver_;
@@ -332,22 +408,9 @@ class IbkrStreamThreadsTest : public ::testing::Test {
 FakeTwsScript TwoAccountScript() {
   FakeTwsScript script;
   script.managed_accounts = "DU111,DU222";
-  tws::PositionRow a;
-  a.account = "DU111";
-  a.contract.symbol = "AAPL";
-  a.contract.con_id = 1;
-  a.position = 2;
-  a.avg_cost = 10;
-  tws::PositionRow b = a;
-  b.account = "DU222";
-  b.contract.symbol = "MSFT";
-  b.contract.con_id = 2;
-  script.positions = {a, b};
-  tws::AccountSummaryRow row;
-  row.account = "DU111";
-  row.tag = "NetLiquidation";
-  row.value = "5000";
-  script.account_summary = {row};
+  script.positions = {testing::position_row("DU111", "AAPL", 1, 2, 10),
+                      testing::position_row("DU222", "MSFT", 2, 2, 10)};
+  script.account_summary = {testing::summary_row("DU111", "NetLiquidation", "5000")};
   tws::Pnl pnl;
   pnl.daily_pnl = 1.5;
   pnl.unrealized_pnl = 2.5;
@@ -408,14 +471,20 @@ TEST_F(IbkrStreamThreadsTest, UpdatesFollowTheSelectedAccountExceptPnl) {
 }
 
 TEST_F(IbkrStreamThreadsTest, DisconnectEndsEveryThread) {
-  // Real poll sleeps: a poller that looked at the flag only once per poll would take 10 s.
-  Start(1000ms, FakeTwsScript{});
-  std::this_thread::sleep_for(1500ms);
+  Start(1000ms, FakeTwsScript{}, 1000ms);
+  // Disconnected in the second of its ten poll sleeps.
+  ASSERT_TRUE(watch_->wait_begun(1000ms, 1));
+  watch_->release_one();
+  ASSERT_TRUE(watch_->wait_begun(1000ms, 2));
   ::testing::internal::CaptureStderr();
   broker_->disconnect();
-  EXPECT_EQ(poller_ended_.wait_for(3s), std::future_status::ready);
+  watch_->release_one();
+  // A poller that looked at the flag only once per poll would begin a third sleep, which
+  // never ends.
+  EXPECT_EQ(poller_ended_.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(watch_->begun(1000ms), 2);
   // The order stream leaves within its idle sleep; the P&L thread when the connection closes.
-  auto got = receiver_->recv_for(3s);
+  auto got = receiver_->recv_for(5s);
   EXPECT_EQ(got.status, RecvStatus::Closed);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[ibkr] position polling thread exited\n"), std::string::npos) << err;
@@ -437,10 +506,11 @@ TEST_F(IbkrStreamThreadsTest, ReleasedReceiverEndsEachThreadAtItsNextSend) {
   pnl.request_id = pnl_request_id_;
   server_->push(pnl);
   EXPECT_TRUE(server_->wait_for<tws::CancelPnl>(1));
-  // The order stream at its next event.
-  EXPECT_FALSE(ThreadsReleasedBroker(300ms));
+  // The order stream at its next event: until then it keeps reading and sleeping.
+  ASSERT_TRUE(watch_->wait_begun(kIdle, watch_->begun(kIdle) + 2));
+  EXPECT_GT(broker_.use_count(), 1);
   server_->push(OpenOrderEvent(5));
-  EXPECT_TRUE(ThreadsReleasedBroker(5s));
+  EXPECT_TRUE(ThreadsReleasedBroker());
   EXPECT_FALSE(broker_->shutdown()->load());
 }
 

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,13 +32,6 @@ HttpReply get_with(const FakeDxTradeServer& server, const std::string& path,
       HttpRequest{HttpMethod::Get, server.base_url() + path, {}, std::nullopt});
 }
 
-// Waits until the writer has given up sending.
-bool WaitDone(const FakeSendCount& count) {
-  for (int i = 0; i < 500 && !count.done; ++i)
-    std::this_thread::sleep_for(milliseconds(10));
-  return count.done;
-}
-
 class HttpBodyLimitTest : public ::testing::Test {
  protected:
   HttpReply Get(const std::string& path, std::size_t max_body_bytes) {
@@ -65,8 +57,8 @@ TEST_F(HttpBodyLimitTest, TextBodyStopsAtTheLimitWhileItArrives) {
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(io_text(text.error()), "response body too large to read as text (over 10485760 bytes)");
   // The client hung up long before the gigabyte: only what the socket buffers took went out.
-  ASSERT_TRUE(WaitDone(*count));
-  EXPECT_LT(count->bytes, 4 * kMaxTextBodyBytes);
+  ASSERT_TRUE(count->wait_done());
+  EXPECT_LT(count->bytes(), 4 * kMaxTextBodyBytes);
 }
 
 TEST_F(HttpBodyLimitTest, JsonBodyIsRefusedPastSixtyFourMebibytes) {

@@ -238,8 +238,7 @@ TEST(SecretStoreUnavailableTest, ReportsUnreachableMissingAndLockedStores) {
                                   "\nprobe set: " + silent + "\nprobe load: kept\n");
     EXPECT_LT(took, std::chrono::seconds(20));
     // The move stopped at its first step: the file still holds the login.
-    std::ifstream in(settings);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), with_login);
+    EXPECT_EQ(testing::read_file(settings), with_login);
   }
   fs::remove_all(dir);
 }

@@ -511,15 +511,14 @@ TEST(TwsClientTest, OrderUpdateStreamQueuesEveryOrderEventFromItsCreation) {
   }
   std::vector<OrderEvent> got;
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
-    auto r = updates->try_next();
-    if (r.status == ReadStatus::Item) {
-      // The connection's start-up notices (id -1) may still be routed after the stream exists.
-      const auto* notice = std::get_if<Notice>(&*r.item);
-      if (notice == nullptr || notice->id != -1) got.push_back(std::move(*r.item));
-    } else {
-      std::this_thread::sleep_for(5ms);
-    }
+  while (got.size() < sent.size()) {
+    auto r = updates->next_until(deadline);
+    if (r.status != ReadStatus::Item)
+      break;
+    // The connection's start-up notices (id -1) may still be routed after the stream exists.
+    const auto* notice = std::get_if<Notice>(&*r.item);
+    if (notice == nullptr || notice->id != -1)
+      got.push_back(std::move(*r.item));
   }
   ASSERT_EQ(got.size(), sent.size());
   EXPECT_EQ(std::get<OpenOrder>(got[0]), open);

@@ -246,93 +246,79 @@ TEST(TwsMessagesTest, OpenOrderGrowsByTheFieldsEachVersionAdds) {
 }
 
 TEST(TwsMessagesTest, DecodesServerLayoutsByVersion) {
-  {
-    auto m = decode_incoming(
-        "3\0"
-        "6\0"
-        "7\0"
-        "Filled\0"
-        "1\0"
-        "0\0"
-        "2.5\0"
-        "9\0"
-        "0\0"
-        "2.5\0"
-        "2001\0"
-        "\0"s,
-        130);
-    ASSERT_TRUE(m.ok()) << m.error().text;
-    auto& s = std::get<OrderStatus>(m.value());
-    EXPECT_EQ(s.order_id, 7);
-    EXPECT_EQ(s.status, "Filled");
-    EXPECT_EQ(s.avg_fill_price, 2.5);
-  }
-  {
-    auto m = decode_incoming(
-        "3\0"
-        "7\0"
-        "Filled\0"
-        "1\0"
-        "0\0"
-        "2.5\0"
-        "9\0"
-        "0\0"
-        "2.5\0"
-        "2001\0"
-        "\0"
-        "3.5\0"s,
-        131);
-    ASSERT_TRUE(m.ok()) << m.error().text;
-    EXPECT_EQ(std::get<OrderStatus>(m.value()).mkt_cap_price, 3.5);
-  }
-  struct PnlCase {
+  struct Case {
+    const char* name;
     int sv;
     std::string body;
-    Pnl want;
+    Incoming want;
   };
-  const PnlCase pnls[] = {
-      {128,
+  const Case cases[] = {
+      {"order status with its version field", 130,
+       "3\0"
+       "6\0"
+       "7\0"
+       "Filled\0"
+       "1\0"
+       "0\0"
+       "2.5\0"
+       "9\0"
+       "0\0"
+       "2.5\0"
+       "2001\0"
+       "\0"s,
+       OrderStatus{7, "Filled", 1, 0, 2.5, 9, 0, 2.5, 2001, "", 0}},
+      {"order status with the market cap price", 131,
+       "3\0"
+       "7\0"
+       "Filled\0"
+       "1\0"
+       "0\0"
+       "2.5\0"
+       "9\0"
+       "0\0"
+       "2.5\0"
+       "2001\0"
+       "\0"
+       "3.5\0"s,
+       OrderStatus{7, "Filled", 1, 0, 2.5, 9, 0, 2.5, 2001, "", 3.5}},
+      {"daily P&L only", 128,
        "94\0"
        "9\0"
        "1.5\0"s,
-       {9, 1.5, std::nullopt, std::nullopt}},
-      {130,
+       Pnl{9, 1.5, std::nullopt, std::nullopt}},
+      {"P&L with unrealized", 130,
        "94\0"
        "9\0"
        "1.5\0"
        "-2\0"s,
-       {9, 1.5, -2.0, std::nullopt}},
-      {135,
+       Pnl{9, 1.5, -2.0, std::nullopt}},
+      {"P&L with realized", 135,
        "94\0"
        "9\0"
        "1.5\0"
        "-2\0"
        "4\0"s,
-       {9, 1.5, -2.0, 4.0}},
+       Pnl{9, 1.5, -2.0, 4.0}},
+      {"notice", 176,
+       "4\0"
+       "2\0"
+       "-1\0"
+       "2104\0"
+       "Market data farm OK\0"
+       "\0"s,
+       Notice{-1, 2104, "Market data farm OK", "", 0}},
+      {"managed accounts", 176,
+       "15\0"
+       "1\0"
+       "DU111,DU222\0"s,
+       ManagedAccounts{"DU111,DU222"}},
   };
-  for (const auto& c : pnls) {
-    SCOPED_TRACE(c.sv);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto m = decode_incoming(c.body, c.sv);
     ASSERT_TRUE(m.ok()) << m.error().text;
-    EXPECT_EQ(std::get<Pnl>(m.value()), c.want);
+    EXPECT_EQ(m.value(), c.want);
   }
-  auto err = decode_incoming(
-      "4\0"
-      "2\0"
-      "-1\0"
-      "2104\0"
-      "Market data farm OK\0"
-      "\0"s,
-      176);
-  ASSERT_TRUE(err.ok());
-  EXPECT_EQ(std::get<Notice>(err.value()), (Notice{-1, 2104, "Market data farm OK", "", 0}));
-  auto accounts = decode_incoming(
-      "15\0"
-      "1\0"
-      "DU111,DU222\0"s,
-      176);
-  ASSERT_TRUE(accounts.ok());
-  EXPECT_EQ(std::get<ManagedAccounts>(accounts.value()).accounts, "DU111,DU222");
 }
 
 TEST(TwsMessagesTest, OpenOrderReadsUnsetPricesWrittenOut) {
