@@ -302,7 +302,7 @@ TEST(IbkrConnectTest, FailsWhenAnAnswerStopsOrHasNoAccount) {
        "config error: TWS sent no answer to the open orders request within 100 ms"},
       {"one summary row and no end",
        [](FakeTwsScript& s) {
-         s.account_summary = {SummaryRow("DU111", "NetLiquidation", "100")};
+         s.account_summary = {summary_row("DU111", "NetLiquidation", "100")};
          s.account_summary_without_end = true;
        },
        "config error: TWS sent no answer to the account summary request within 100 ms"},
