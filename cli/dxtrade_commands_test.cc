@@ -43,7 +43,8 @@ class DxTradeCommandsTest : public ::testing::Test {
 
   testing::ProcessResult Run(const FakeDxTrade& server, const std::string& command,
                              const std::string& account_lines = "",
-                             const std::string& password = "pw-for-this-test") {
+                             const std::string& password = "pw-for-this-test",
+                             const testing::ProcessOptions& extra = {}) {
     std::ofstream(dir_ / "config.toml")
         << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << server.base_url()
         << "/\"\nusername = \"demo\"\npassword = \"" << password << "\"\n\n[account]\n"
@@ -52,6 +53,8 @@ class DxTradeCommandsTest : public ::testing::Test {
     options.working_dir = dir_.string();
     options.env = {{"TIDEDESK_DEBUG", std::nullopt}, {"TZ", "America/New_York"}};
     options.timeout = milliseconds(60000);
+    options.stdout_path = extra.stdout_path;
+    options.address_space_limit = extra.address_space_limit;
     return testing::run_process(
         {TIDEDESK_CLI_PATH, "--config", (dir_ / "config.toml").string(), command}, options);
   }
@@ -235,6 +238,60 @@ TEST_F(DxTradeCommandsTest, ProbeHistoryPrintsThePushedOrders) {
   EXPECT_NE(sent, std::string::npos);
   EXPECT_NE(gone, std::string::npos);
   EXPECT_LT(sent, gone);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A flood run: standard output thrown away, and outside the sanitizers a cap on the address
+// space, so that a fault shows as a failed run instead of taking the machine's memory.
+testing::ProcessOptions FloodRun() {
+  testing::ProcessOptions extra;
+  extra.stdout_path = "/dev/null";
+  if (!kSanitized)
+    extra.address_space_limit = std::size_t{1} << 30;
+  return extra;
+}
+
+constexpr long kPeakLimitKib = 200 * 1024;
+
+TEST_F(DxTradeCommandsTest, PositionsForEverNewAccountsBeforeAccountsStayInBoundedMemory) {
+  FakeDxTradeOptions o = Demo();
+  o.pacing = testing::FakeStreamPacing::PositionsFlood;
+  o.flood_for = milliseconds(3000);
+  o.flood_frame_bytes = 80 * 1024;
+  FakeDxTrade server(o);
+  auto r = Run(server, "status", "", "pw-for-this-test", FloodRun());
+  EXPECT_FALSE(r.timed_out);
+  // The flood ends with a close and never names an account, so the guard refuses the connect.
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("unknown"), std::string::npos) << r.err;
+  if (!kSanitized)
+    EXPECT_LT(r.peak_rss_kib, kPeakLimitKib);
+}
+
+TEST_F(DxTradeCommandsTest, OrdersFloodDuringTheProbeStaysInBoundedMemory) {
+  FakeDxTradeOptions o = Demo();
+  o.flood_history = true;
+  o.flood_for = milliseconds(3000);
+  o.flood_frame_bytes = 350 * 1024;
+  FakeDxTrade server(o);
+  auto r = Run(server, "probe-history", "", "pw-for-this-test", FloodRun());
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // It ends with the window, or earlier once the closed stream is printed to its end.
+  EXPECT_NE(r.err.find("POST sent, listening for WS response...\n"), std::string::npos) << r.err;
+  if (!kSanitized)
+    EXPECT_LT(r.peak_rss_kib, kPeakLimitKib);
 }
 
 }  // namespace

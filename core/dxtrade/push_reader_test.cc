@@ -99,6 +99,56 @@ TEST(PushReaderTest, EndsAndClosesOnceTheReceiverIsReleased) {
   thread.join();
 }
 
+// Frames of one ORDERS message each, for the accounts "A0", "A1", ... in turn.
+void SendOrderFrames(WsPeer& peer, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    peer.send_text(push_frame("ORDERS", "A" + std::to_string(i), sample_orders(1)));
+}
+
+// A small channel: 8 updates of one order each fill it.
+constexpr std::size_t kSmallCapacity = 16;
+
+TEST(PushReaderTest, AFullChannelHoldsTheReaderBackAndLosesNothing) {
+  constexpr std::size_t kFrames = 10 * kSmallCapacity;
+  std::promise<void> all_sent;
+  WsTestServer server([&](WsPeer& peer) {
+    SendOrderFrames(peer, kFrames);
+    all_sent.set_value();
+    peer.close();
+  });
+  auto started = start_listener(Open(server), milliseconds(2000), kSmallCapacity);
+  ASSERT_TRUE(started.ok());
+  auto& [updates, thread] = started.value();
+  // Nothing is taken until the server has sent everything: the reader has to wait for room.
+  ASSERT_EQ(all_sent.get_future().wait_for(kWait), std::future_status::ready);
+  auto got = ReceiveData(updates, kFrames);
+  ASSERT_EQ(got.size(), kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(got[i].is<StateUpdate::Orders>());
+    EXPECT_EQ(got[i].get_if<StateUpdate::Orders>()->account_id, "A" + std::to_string(i));
+  }
+  EXPECT_EQ(updates.recv_for(kWait).status, RecvStatus::Closed);
+  thread.join();
+}
+
+TEST(PushReaderTest, AReaderWaitingForRoomEndsWhenTheReceiverIsReleased) {
+  std::promise<WsClientEvent> seen;
+  WsTestServer server([&](WsPeer& peer) {
+    SendOrderFrames(peer, 3 * kSmallCapacity);
+    seen.set_value(peer.next_event(kWait));
+  });
+  auto started = start_listener(Open(server), milliseconds(2000), kSmallCapacity);
+  ASSERT_TRUE(started.ok());
+  std::thread thread = std::move(started.value().thread);
+  {
+    Receiver<StateUpdate> gone = std::move(started.value().updates);
+    ASSERT_EQ(gone.recv_for(kWait).status, RecvStatus::Value);
+  }
+  auto event = seen.get_future().get();
+  EXPECT_EQ(event.kind, WsClientEvent::Kind::Close);
+  thread.join();
+}
+
 TEST(PushReaderTest, ADroppedConnectionEndsTheStream) {
   WsTestServer server([](WsPeer& peer) {
     peer.send_text(push_frame("ORDERS", "A1", sample_orders(1)));

@@ -111,7 +111,8 @@ void run_position_poller(Sender<StateUpdate> updates, StreamParts parts) {
       break;
     std::string account_id = parts.broker->account_id();
     std::vector<Position> positions = request_positions(*client.value(), account_id);
-    if (!updates.send(positions_update(std::move(account_id), std::move(positions))))
+    if (!updates.send(positions_update(std::move(account_id), std::move(positions)),
+                      *parts.shutdown))
       break;
   }
   write_diagnostic_line("[ibkr] position polling thread exited");
@@ -144,7 +145,7 @@ void run_order_stream(tws::Subscription<tws::OrderEvent>& order_updates, const I
     std::optional<Order> order = book.apply(std::move(*next.item));
     if (!order)
       continue;
-    if (!updates.send(orders_update(std::move(account_id), std::move(*order))))
+    if (!updates.send(orders_update(std::move(account_id), std::move(*order)), shutdown))
       return;
   }
 }
@@ -161,7 +162,7 @@ void run_pnl_stream(tws::Subscription<tws::Pnl> pnl, std::shared_ptr<IbkrBroker>
       std::optional<AccountMetrics> summary = request_account_summary(*client.value(), account_id);
       AccountMetrics metrics = pnl_metrics(summary, *update, client.value()->server_version());
       client.value().reset();
-      if (!updates.send(metrics_update(std::move(metrics), account_id)))
+      if (!updates.send(metrics_update(std::move(metrics), account_id), *broker->shutdown()))
         break;
     }
     // Leaving this scope releases the subscription, which cancels the P&L request.
