@@ -275,8 +275,9 @@ TEST_F(DxTradeCommandsTest, PositionsForEverNewAccountsBeforeAccountsStayInBound
   // The flood ends with a close and never names an account, so the guard refuses the connect.
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("unknown"), std::string::npos) << r.err;
-  if (!kSanitized)
+  if (!kSanitized) {
     EXPECT_LT(r.peak_rss_kib, kPeakLimitKib);
+  }
 }
 
 TEST_F(DxTradeCommandsTest, OrdersFloodDuringTheProbeStaysInBoundedMemory) {
@@ -290,8 +291,9 @@ TEST_F(DxTradeCommandsTest, OrdersFloodDuringTheProbeStaysInBoundedMemory) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // It ends with the window, or earlier once the closed stream is printed to its end.
   EXPECT_NE(r.err.find("POST sent, listening for WS response...\n"), std::string::npos) << r.err;
-  if (!kSanitized)
+  if (!kSanitized) {
     EXPECT_LT(r.peak_rss_kib, kPeakLimitKib);
+  }
 }
 
 }  // namespace

@@ -42,8 +42,7 @@ namespace channel_detail {
 
 template <class T>
 struct Shared {
-  Shared(std::size_t limit, std::size_t (*weigh_fn)(const T&))
-      : capacity(limit), weigh(weigh_fn) {}
+  Shared(std::size_t limit, std::size_t (*weigh_fn)(const T&)) : capacity(limit), weigh(weigh_fn) {}
 
   std::size_t weight_of(const T& value) const { return weigh == nullptr ? 1 : weigh(value); }
 

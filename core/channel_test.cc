@@ -102,9 +102,8 @@ TEST(ChannelTest, BoundedSendThatWaitsEndsOnReceiverGoneOrStopFlag) {
     auto [tx, rx] = make_channel<int>(1);
     std::atomic<bool> stop{false};
     ASSERT_TRUE(tx.send(1));
-    auto blocked = std::async(std::launch::async, [&sender = tx, &stop] {
-      return sender.send(2, stop);
-    });
+    auto blocked =
+        std::async(std::launch::async, [&sender = tx, &stop] { return sender.send(2, stop); });
     EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
     if (c.release_receiver) {
       auto gone = std::move(rx);
@@ -145,7 +144,8 @@ TEST(ChannelTest, BoundedConcurrentProducersLoseAndReorderNothing) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([p, sender = tx] {
-      for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(sender.send({p, i}));
+      for (int i = 0; i < kPerProducer; ++i)
+        ASSERT_TRUE(sender.send({p, i}));
     });
   }
   { auto drop = std::move(tx); }
@@ -153,14 +153,16 @@ TEST(ChannelTest, BoundedConcurrentProducersLoseAndReorderNothing) {
   int total = 0;
   for (;;) {
     auto r = rx.recv_for(5s);
-    if (r.status == RecvStatus::Closed) break;
+    if (r.status == RecvStatus::Closed)
+      break;
     ASSERT_EQ(r.status, RecvStatus::Value);
     auto [p, i] = *r.value;
     ASSERT_EQ(i, next[p]) << "producer " << p;
     ++next[p];
     ++total;
   }
-  for (auto& t : producers) t.join();
+  for (auto& t : producers)
+    t.join();
   EXPECT_EQ(total, kProducers * kPerProducer);
 }
 

@@ -41,8 +41,8 @@ std::string query_value(const std::string& target, const std::string& key) {
 // A push frame of one envelope whose body text is given as it is.
 std::string envelope_frame(std::string_view type, std::string_view account_id,
                            std::string_view body) {
-  std::string text = fmt::format(R"({{"type":"{}","accountId":"{}","body":{}}})", type,
-                                 account_id, body);
+  std::string text =
+      fmt::format(R"({{"type":"{}","accountId":"{}","body":{}}})", type, account_id, body);
   return fmt::format("{}|{}", text.size(), text);
 }
 
@@ -121,14 +121,14 @@ struct FakeDxTrade::Impl {
     if (!peer.send_text(tracking_frame(tracking_id(index))))
       return;
     if (pacing == FakeStreamPacing::PositionsFlood) {
-      const std::string body = array_of_size(
-          {{"uid", "P-1"},
-           {"accountId", "FLOOD"},
-           {"positionKey", {{"instrumentId", "1001"}, {"positionCode", "AAPL-1"}}},
-           {"quantity", 100.0},
-           {"cost", 18950.0},
-           {"symbol", "AAPL"}},
-          options.flood_frame_bytes);
+      const std::string body =
+          array_of_size({{"uid", "P-1"},
+                         {"accountId", "FLOOD"},
+                         {"positionKey", {{"instrumentId", "1001"}, {"positionCode", "AAPL-1"}}},
+                         {"quantity", 100.0},
+                         {"cost", 18950.0},
+                         {"symbol", "AAPL"}},
+                        options.flood_frame_bytes);
       flood(peer, options.flood_for, [&](std::size_t n) {
         return envelope_frame("POSITIONS", fmt::format("FLOOD-{}", n), body);
       });

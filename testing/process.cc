@@ -1,14 +1,14 @@
 #include "testing/process.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
 
 extern char** environ;
 
@@ -60,7 +60,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     const int null_in = ::open("/dev/null", O_RDONLY);
     if (options.address_space_limit) {
       const rlimit limit{*options.address_space_limit, *options.address_space_limit};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+      if (::setrlimit(RLIMIT_AS, &limit) != 0)
+        ::_exit(126);
     }
     ::dup2(null_in, STDIN_FILENO);
     if (options.stdout_path) {

@@ -119,7 +119,7 @@ TEST_F(HostileServerTest, AMaskedFrameInTheSynchronisationIsNamedAsTheWebSocketF
   });
   auto session = Connect();
   ASSERT_FALSE(session.ok());
-  EXPECT_EQ(session.error().message(), "WebSocket error: bad masked frame");
+  EXPECT_EQ(session.error().message(), "WebSocket error: The WebSocket frame was masked");
 }
 
 TEST_F(HostileServerTest, EndlessAnswersStopAtTheirLimits) {

@@ -309,15 +309,15 @@ TEST(DecodeMessageTest, ListsLongerThanTheReaderAllowsDropTheMessageOnBothRoads)
       {"POSITIONS", too_many_records},
       {"INSTRUMENTS", too_many_records},
       {"QUOTE", too_many_records},
-      {"ACCOUNTS", R"({"availableAccounts":)" + Repeated(R"({"id":"A"})", kMaxListRecords + 1) +
-                       "}"},
+      {"ACCOUNTS",
+       R"({"availableAccounts":)" + Repeated(R"({"id":"A"})", kMaxListRecords + 1) + "}"},
       {"SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":)" + too_many_codes + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     EXPECT_TRUE(std::holds_alternative<WsMessage::Unhandled>(Decode(c.type, c.body).value));
-    const std::string envelope = R"({"type":")" + std::string(c.type) + R"(","body":)" + c.body +
-                                 "}";
+    const std::string envelope =
+        R"({"type":")" + std::string(c.type) + R"(","body":)" + c.body + "}";
     EXPECT_FALSE(decode_envelope_text_fast(envelope).has_value());
   }
   // At the limit a list is still read.

@@ -194,11 +194,13 @@ TEST(WebSocketSyncTest, AProtocolFaultEndsTheConnectWithTheWebSocketError) {
   };
   const Case cases[] = {
       // FIN text frame, mask bit set, key 0, payload "x": servers never mask.
-      {"masked frame", std::string("\x81\x81\0\0\0\0x", 7), "WebSocket error: bad masked frame"},
+      {"masked frame", std::string("\x81\x81\0\0\0\0x", 7),
+       "WebSocket error: The WebSocket frame was masked"},
       {"invalid UTF-8 in a text frame", std::string("\x81\x02\xc3\x28", 4),
-       "WebSocket error: bad frame payload"},
+       "WebSocket error: The WebSocket frame payload was not valid utf8"},
       // A close payload of one byte cannot hold a status code.
-      {"bad close", std::string("\x88\x01\x03", 3), "WebSocket error: bad close size"},
+      {"bad close", std::string("\x88\x01\x03", 3),
+       "WebSocket error: The WebSocket close frame payload size was invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
