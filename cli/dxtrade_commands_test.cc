@@ -264,35 +264,41 @@ testing::ProcessOptions FloodRun() {
 
 constexpr long kPeakLimitKib = 200 * 1024;
 
-TEST_F(DxTradeCommandsTest, PositionsForEverNewAccountsBeforeAccountsStayInBoundedMemory) {
-  FakeDxTradeOptions o = Demo();
-  o.pacing = testing::FakeStreamPacing::PositionsFlood;
-  o.flood_for = milliseconds(3000);
-  o.flood_frame_bytes = 80 * 1024;
-  FakeDxTrade server(o);
-  auto r = Run(server, "status", "", "pw-for-this-test", FloodRun());
-  EXPECT_FALSE(r.timed_out);
-  // The flood ends with a close and never names an account, so the guard refuses the connect.
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.err.find("unknown"), std::string::npos) << r.err;
-  if (!kSanitized) {
-    EXPECT_LT(r.peak_rss_kib, kPeakLimitKib);
-  }
-}
-
-TEST_F(DxTradeCommandsTest, OrdersFloodDuringTheProbeStaysInBoundedMemory) {
-  FakeDxTradeOptions o = Demo();
-  o.flood_history = true;
-  o.flood_for = milliseconds(3000);
-  o.flood_frame_bytes = 350 * 1024;
-  FakeDxTrade server(o);
-  auto r = Run(server, "probe-history", "", "pw-for-this-test", FloodRun());
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  // It ends with the window, or earlier once the closed stream is printed to its end.
-  EXPECT_NE(r.err.find("POST sent, listening for WS response...\n"), std::string::npos) << r.err;
-  if (!kSanitized) {
-    EXPECT_LT(r.peak_rss_kib, kPeakLimitKib);
+TEST_F(DxTradeCommandsTest, PushFloodsStayInBoundedMemory) {
+  struct Case {
+    const char* name;
+    bool positions_before_accounts;  // else ORDERS after the history request
+    std::size_t frame_bytes;
+    const char* command;
+    int exit_code;
+    const char* err_part;
+  };
+  const Case cases[] = {
+      // The flood ends with a close and never names an account, so the guard refuses the
+      // connect.
+      {"POSITIONS for ever new accounts", true, 80 * 1024, "status", 1, "unknown"},
+      // The probe ends with its window, or earlier once the closed stream is printed to its end.
+      {"ORDERS during the probe", false, 350 * 1024, "probe-history", 0,
+       "POST sent, listening for WS response...\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDxTradeOptions o = Demo();
+    if (c.positions_before_accounts) {
+      o.pacing = testing::FakeStreamPacing::PositionsFlood;
+    } else {
+      o.flood_history = true;
+    }
+    o.flood_for = milliseconds(5000);
+    o.flood_frame_bytes = c.frame_bytes;
+    FakeDxTrade server(o);
+    auto r = Run(server, c.command, "", "pw-for-this-test", FloodRun());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    if (!kSanitized) {
+      EXPECT_LT(r.peak_rss_kib, kPeakLimitKib);
+    }
   }
 }
 

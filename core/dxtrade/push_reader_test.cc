@@ -83,22 +83,6 @@ TEST(PushReaderTest, SendsTheUpdatesOfEachFrameInOrder) {
   thread.join();
 }
 
-TEST(PushReaderTest, EndsAndClosesOnceTheReceiverIsReleased) {
-  std::promise<WsClientEvent> seen;
-  WsTestServer server([&](WsPeer& peer) { seen.set_value(peer.next_event(kWait)); });
-  auto started = start_listener(Open(server), kTick);
-  ASSERT_TRUE(started.ok());
-  std::thread thread = std::move(started.value().thread);
-  {
-    Receiver<StateUpdate> gone = std::move(started.value().updates);
-    ASSERT_EQ(gone.recv_for(kWait).status, RecvStatus::Value);
-  }
-  auto event = seen.get_future().get();
-  EXPECT_EQ(event.kind, WsClientEvent::Kind::Close);
-  EXPECT_FALSE(event.close_had_code);
-  thread.join();
-}
-
 // Frames of one ORDERS message each, for the accounts "A0", "A1", ... in turn.
 void SendOrderFrames(WsPeer& peer, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
@@ -131,22 +115,37 @@ TEST(PushReaderTest, AFullChannelHoldsTheReaderBackAndLosesNothing) {
   thread.join();
 }
 
-TEST(PushReaderTest, AReaderWaitingForRoomEndsWhenTheReceiverIsReleased) {
-  std::promise<WsClientEvent> seen;
-  WsTestServer server([&](WsPeer& peer) {
-    SendOrderFrames(peer, 3 * kSmallCapacity);
-    seen.set_value(peer.next_event(kWait));
-  });
-  auto started = start_listener(Open(server), milliseconds(2000), kSmallCapacity);
-  ASSERT_TRUE(started.ok());
-  std::thread thread = std::move(started.value().thread);
-  {
-    Receiver<StateUpdate> gone = std::move(started.value().updates);
-    ASSERT_EQ(gone.recv_for(kWait).status, RecvStatus::Value);
+TEST(PushReaderTest, EndsAndClosesOnceTheReceiverIsReleased) {
+  struct Case {
+    const char* name;
+    std::size_t frames;  // sent before the server waits for the client's close
+    milliseconds read_timeout;
+  };
+  const Case cases[] = {
+      // Only idle ticks: the reader notices at its next tick.
+      {"silent server", 0, kTick},
+      // More than the channel holds: the reader is waiting for room when the receiver goes.
+      {"reader waiting for room", 3 * kSmallCapacity, milliseconds(2000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<WsClientEvent> seen;
+    WsTestServer server([&](WsPeer& peer) {
+      SendOrderFrames(peer, c.frames);
+      seen.set_value(peer.next_event(kWait));
+    });
+    auto started = start_listener(Open(server), c.read_timeout, kSmallCapacity);
+    ASSERT_TRUE(started.ok());
+    std::thread thread = std::move(started.value().thread);
+    {
+      Receiver<StateUpdate> gone = std::move(started.value().updates);
+      ASSERT_EQ(gone.recv_for(kWait).status, RecvStatus::Value);
+    }
+    auto event = seen.get_future().get();
+    EXPECT_EQ(event.kind, WsClientEvent::Kind::Close);
+    EXPECT_FALSE(event.close_had_code);
+    thread.join();
   }
-  auto event = seen.get_future().get();
-  EXPECT_EQ(event.kind, WsClientEvent::Kind::Close);
-  thread.join();
 }
 
 TEST(PushReaderTest, ADroppedConnectionEndsTheStream) {
