@@ -43,7 +43,8 @@ class DxTradeCommandsTest : public ::testing::Test {
 
   testing::ProcessResult Run(const FakeDxTrade& server, const std::string& command,
                              const std::string& account_lines = "",
-                             const std::string& password = "pw-for-this-test") {
+                             const std::string& password = "pw-for-this-test",
+                             const testing::ProcessOptions& extra = {}) {
     std::ofstream(dir_ / "config.toml")
         << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << server.base_url()
         << "/\"\nusername = \"demo\"\npassword = \"" << password << "\"\n\n[account]\n"
@@ -52,6 +53,8 @@ class DxTradeCommandsTest : public ::testing::Test {
     options.working_dir = dir_.string();
     options.env = {{"TIDEDESK_DEBUG", std::nullopt}, {"TZ", "America/New_York"}};
     options.timeout = milliseconds(60000);
+    options.stdout_path = extra.stdout_path;
+    options.address_space_limit = extra.address_space_limit;
     return testing::run_process(
         {TIDEDESK_CLI_PATH, "--config", (dir_ / "config.toml").string(), command}, options);
   }
@@ -246,6 +249,68 @@ TEST_F(DxTradeCommandsTest, ProbeHistoryPrintsThePushedOrders) {
   EXPECT_NE(sent, std::string::npos);
   EXPECT_NE(gone, std::string::npos);
   EXPECT_LT(sent, gone);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A flood run: standard output thrown away, and outside the sanitizers a cap on the address
+// space, so that a fault shows as a failed run instead of taking the machine's memory.
+testing::ProcessOptions FloodRun() {
+  testing::ProcessOptions extra;
+  extra.stdout_path = "/dev/null";
+  if (!kSanitized)
+    extra.address_space_limit = std::size_t{1} << 30;
+  return extra;
+}
+
+constexpr long kPeakLimitKib = 200 * 1024;
+
+TEST_F(DxTradeCommandsTest, PushFloodsStayInBoundedMemory) {
+  struct Case {
+    const char* name;
+    bool positions_before_accounts;  // else ORDERS after the history request
+    std::size_t frame_bytes;
+    const char* command;
+    int exit_code;
+    const char* err_part;
+  };
+  const Case cases[] = {
+      // The flood ends with a close and never names an account, so the guard refuses the
+      // connect.
+      {"POSITIONS for ever new accounts", true, 80 * 1024, "status", 1, "unknown"},
+      // The probe ends with its window, or earlier once the closed stream is printed to its end.
+      {"ORDERS during the probe", false, 350 * 1024, "probe-history", 0,
+       "POST sent, listening for WS response...\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDxTradeOptions o = Demo();
+    if (c.positions_before_accounts) {
+      o.pacing = testing::FakeStreamPacing::PositionsFlood;
+    } else {
+      o.flood_history = true;
+    }
+    o.flood_for = milliseconds(5000);
+    o.flood_frame_bytes = c.frame_bytes;
+    FakeDxTrade server(o);
+    auto r = Run(server, c.command, "", "pw-for-this-test", FloodRun());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    if (!kSanitized) {
+      EXPECT_LT(r.peak_rss_kib, kPeakLimitKib);
+    }
+  }
 }
 
 }  // namespace

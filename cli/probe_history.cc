@@ -125,7 +125,9 @@ int probe_history(BrokerSession session, std::chrono::milliseconds listen_window
   // leave a joinable handle behind.
   handles.thread.detach();
 
-  for (;;) {
+  // Only what is queued now: a reader that keeps refilling the channel must not keep the drain
+  // going, and more than the capacity cannot have been queued before it started.
+  for (std::size_t left = handles.updates.capacity(); left > 0; --left) {
     auto queued = handles.updates.try_recv();
     if (queued.status != RecvStatus::Value)
       break;

@@ -229,6 +229,25 @@ TEST_F(ProbeHistoryTest, OnlyEmptyBatchesEndWithTheNoOrdersLine) {
             "No ORDERS events received within 10s after POST.\n");
 }
 
+TEST_F(ProbeHistoryTest, AStreamThatNeverPausesStillEndsWithTheWindow) {
+  auto [tx, rx] = make_update_channel();
+  receiver_.emplace(std::move(rx));
+  Close();
+  // Refills the channel as fast as the probe takes from it, before and after the request, and
+  // ends once the probe has let go of the receiving end.
+  std::thread producer([sender = std::move(tx)] {
+    while (sender.send(StateUpdate::Idle{})) {
+    }
+  });
+  auto run = Probe(milliseconds(300));
+  producer.join();
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.err, std::string(kHandshake) +
+                         "POST <window>\n"
+                         "POST sent, listening for WS response...\n");
+  EXPECT_EQ(run.out, "No ORDERS events received within 10s after POST.\n");
+}
+
 TEST_F(ProbeHistoryTest, AStreamOrRequestFailureEndsWithExitCodeOne) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +50,18 @@ class Broker {
   virtual Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) = 0;
   virtual void disconnect() = 0;
 };
+
+// How much the update channel holds before its producers wait for the receiver, counted in
+// update_weight (records): one push can carry thousands of orders, and printing them is slower
+// than decoding them, so the reader is held back (and through it the server's socket) instead
+// of queueing without limit.
+inline constexpr std::size_t kUpdateChannelCapacity = 8192;
+
+// A new update channel with that capacity (tests pass a smaller one).
+inline std::pair<Sender<StateUpdate>, Receiver<StateUpdate>> make_update_channel(
+    std::size_t capacity = kUpdateChannelCapacity) {
+  return make_channel<StateUpdate>(capacity, update_weight);
+}
 
 // What a started stream hands back: the receiving end of the update channel and the handle of
 // the thread that feeds it. The caller may join the thread or detach it; a detached thread ends

@@ -37,6 +37,10 @@ namespace tidedesk {
 // depth that the text decides.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
+// The most records one list may hold. A record takes far more memory than its shortest JSON
+// ("{}"), so a long list of empty records from outside would otherwise decide the memory taken.
+inline constexpr std::size_t kMaxListRecords = 100'000;
+
 // A place in JSON text: 1-based line and the number of bytes read on that line.
 struct TextPosition {
   std::size_t line = 1;
@@ -240,6 +244,8 @@ bool read_record_fast(FastValue value, R& out) {
 // other value and any element that fails.
 template <class R>
 bool read_records_fast(FastValue array, std::vector<R>& out) {
+  if (fast_array_size(array) > kMaxListRecords)
+    return false;
   out.reserve(out.size() + fast_array_size(array));
   return for_each_fast_element(
       array, [&](FastValue element) { return read_record_fast(element, out.emplace_back()); });
@@ -279,6 +285,8 @@ struct List {
       return std::nullopt;
     if (!value.is_array())
       return invalid_type(value, "a sequence");
+    if (value.array_size() > kMaxListRecords)
+      return invalid_length(value.array_size(), "at most 100000 records", value.end());
     std::vector<R> records(value.array_size());
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (auto failure = read_record_view(value.element(i), records[i]))

@@ -173,6 +173,8 @@ const RecordSchema& record_schema<AccountMetrics>() {
 }
 
 Result<std::vector<Order>> read_orders(const std::vector<json>& values) {
+  if (values.size() > kMaxListRecords)
+    return json_read_error(invalid_length(values.size(), "at most 100000 records", nullptr));
   std::vector<Order> orders(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (auto failure = read_record_view(JsonView(values[i]), orders[i])) {

@@ -1,5 +1,6 @@
 #include "core/state.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -37,6 +38,41 @@ std::optional<AccountMetrics> cached_metrics(const AccountState& state,
     return std::nullopt;
   return found->second;
 }
+
+// Marks `id` as the account buffered most recently and releases the lists of the accounts
+// beyond the kept number, oldest first.
+void note_buffered(AccountState& state, const std::string& id) {
+  auto& ids = state.pending_accounts;
+  if (auto at = std::find(ids.begin(), ids.end(), id); at != ids.end())
+    ids.erase(at);
+  ids.push_back(id);
+  while (ids.size() > kPendingAccountsKept) {
+    std::string oldest = std::move(ids.front());
+    ids.pop_front();
+    state.pending_positions.erase(oldest);
+    state.pending_orders.erase(oldest);
+    debug_line([&] {
+      return fmt::format(
+          "[ws] Dropped the buffered lists of account {}: only the last {} accounts are kept",
+          oldest, kPendingAccountsKept);
+    });
+  }
+}
+
+// The number of records and texts in an update's list, 0 for an update without one.
+struct ListLength {
+  std::size_t operator()(const StateUpdate::Accounts& u) const { return u.available.size(); }
+  std::size_t operator()(const StateUpdate::Orders& u) const { return u.orders.size(); }
+  std::size_t operator()(const StateUpdate::Positions& u) const { return u.positions.size(); }
+  std::size_t operator()(const StateUpdate::Instruments& u) const { return u.instruments.size(); }
+  std::size_t operator()(const StateUpdate::ShortLocateDestinations& u) const {
+    return u.codes.size();
+  }
+  template <class Other>
+  std::size_t operator()(const Other&) const {
+    return 0;
+  }
+};
 
 class Applier {
  public:
@@ -81,6 +117,7 @@ class Applier {
     // Every accounts update ends the buffering, also when no account became current.
     s_.pending_positions.clear();
     s_.pending_orders.clear();
+    s_.pending_accounts.clear();
   }
 
   void operator()(StateUpdate::AccountSwitched& u) {
@@ -140,6 +177,7 @@ class Applier {
   void operator()(StateUpdate::Orders& u) {
     if (!s_.current_account && !u.account_id.empty()) {
       s_.pending_orders.insert_or_assign(u.account_id, std::move(u.orders));
+      note_buffered(s_, u.account_id);
     } else if (s_.matches_current_account(u.account_id)) {
       s_.orders = std::move(u.orders);
     }
@@ -148,6 +186,7 @@ class Applier {
   void operator()(StateUpdate::Positions& u) {
     if (!s_.current_account && !u.account_id.empty()) {
       s_.pending_positions.insert_or_assign(u.account_id, std::move(u.positions));
+      note_buffered(s_, u.account_id);
     } else if (s_.matches_current_account(u.account_id)) {
       fill_symbols(u.positions, s_.instruments);
       s_.positions = std::move(u.positions);
@@ -199,6 +238,10 @@ class Applier {
 };
 
 }  // namespace
+
+std::size_t update_weight(const StateUpdate& update) {
+  return 1 + std::visit(ListLength{}, update.value);
+}
 
 void AccountState::apply(StateUpdate&& update) { std::visit(Applier(*this), update.value); }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -89,12 +91,18 @@ struct StateUpdate {
   Variant value;
 };
 
+// What an update weighs on a bounded update channel: 1 plus the records and texts of its lists.
+std::size_t update_weight(const StateUpdate& update);
+
 // The broker-neutral picture of one connected account. It changes only through apply(); it has
 // no lock and belongs to one thread at a time (the connecting thread, then the main thread).
 //
 // Orders and positions that arrive for an account while no account is current wait in the
 // pending maps; the next Accounts update takes over the lists of the account that becomes
-// current and releases the rest.
+// current and releases the rest. Only the lists of the kPendingAccountsKept accounts written most
+// recently are kept, so a server that sends lists for ever new accounts cannot fill the memory.
+inline constexpr std::size_t kPendingAccountsKept = 16;
+
 struct AccountState {
   std::optional<AccountMetrics> metrics;
   std::vector<Account> accounts;
@@ -108,6 +116,8 @@ struct AccountState {
   std::unordered_map<std::string, AccountMetrics> metrics_by_account;
   std::unordered_map<std::string, std::vector<Position>> pending_positions;
   std::unordered_map<std::string, std::vector<Order>> pending_orders;
+  // The ids that hold an entry in either pending map, the least recently written first.
+  std::deque<std::string> pending_accounts;
 
   // Applies one update, moving its lists and records into the state (a copy of an update that is
   // not handed over). Never fails. Writes the "[state]" diagnostic lines when the debug switch is

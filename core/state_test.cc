@@ -132,6 +132,33 @@ TEST(AccountStateTest, AccountsWithoutCurrentReleasesBuffersAndKeepsBuffering) {
   EXPECT_EQ(order_ids(state.orders), (std::vector<std::optional<std::string>>{"3"}));
 }
 
+TEST(AccountStateTest, BuffersOnlyTheLastAccountsWritten) {
+  AccountState state;
+  state.apply(StateUpdate::Orders{"A", {order("a")}});
+  state.apply(StateUpdate::Positions{"B", {position("b")}});
+  for (std::size_t i = 0; i + 2 < kPendingAccountsKept; ++i)
+    state.apply(StateUpdate::Positions{"C" + std::to_string(i), {position("c")}});
+  // Writing A again makes it the most recent, so B is the oldest when one more account comes.
+  state.apply(StateUpdate::Positions{"A", {position("a")}});
+  state.apply(StateUpdate::Orders{"D", {order("d")}});
+  EXPECT_EQ(state.pending_positions.count("B"), 0u);
+  EXPECT_EQ(state.pending_positions.size() + state.pending_orders.size(), kPendingAccountsKept + 1);
+  EXPECT_EQ(state.pending_accounts.size(), kPendingAccountsKept);
+
+  // A flood of new accounts keeps only the last ones, with both lists of a dropped account gone.
+  for (int i = 0; i < 1000; ++i)
+    state.apply(StateUpdate::Positions{"N" + std::to_string(i), {position("n")}});
+  EXPECT_EQ(state.pending_positions.size(), kPendingAccountsKept);
+  EXPECT_TRUE(state.pending_orders.empty());
+  EXPECT_EQ(state.pending_positions.count("N999"), 1u);
+  EXPECT_EQ(state.pending_positions.count("N983"), 0u);
+
+  state.apply(accounts("N999", {"N999"}));
+  EXPECT_EQ(state.positions.size(), 1u);
+  EXPECT_TRUE(state.pending_positions.empty());
+  EXPECT_TRUE(state.pending_accounts.empty());
+}
+
 TEST(AccountStateTest, AccountChangeClearsListsAndTakesCachedMetrics) {
   AccountState state;
   state.apply(accounts("A", {"A", "B"}));
@@ -301,6 +328,8 @@ void ApplyDebugScript() {
   state.apply(StateUpdate::ShortLocateDestinations{{}});
   state.apply(StateUpdate::AccountMetrics{AccountMetrics{}, ""});
   state.apply(StateUpdate::Idle{});
+  for (std::size_t i = 0; i <= kPendingAccountsKept; ++i)
+    state.apply(StateUpdate::Orders{"N" + std::to_string(i), {}});
 }
 
 [[maybe_unused]] const bool kDebugScriptRegistered =
@@ -342,7 +371,8 @@ TEST(AccountStateTest, WritesStateLinesWhenDebugIsOn) {
             "[state] SHORT_LOCATE_DESTINATIONS: [\"LOC1\", \"a\\\\b\"]\n"
             "[state] SHORT_LOCATE_DESTINATIONS: []\n"
             "[state] ACCOUNT_METRICS accountId=\"\" current=None matches=true\n"
-            "[state] Metrics values: equity=None bp=None openPl=None dayRpl=None\n");
+            "[state] Metrics values: equity=None bp=None openPl=None dayRpl=None\n"
+            "[ws] Dropped the buffered lists of account N0: only the last 16 accounts are kept\n");
 }
 
 TEST(AccountStateTest, WritesNothingWhenDebugIsOff) {

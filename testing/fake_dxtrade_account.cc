@@ -38,6 +38,35 @@ std::string query_value(const std::string& target, const std::string& key) {
   return "";
 }
 
+// A push frame of one envelope whose body text is given as it is.
+std::string envelope_frame(std::string_view type, std::string_view account_id,
+                           std::string_view body) {
+  std::string text =
+      fmt::format(R"({{"type":"{}","accountId":"{}","body":{}}})", type, account_id, body);
+  return fmt::format("{}|{}", text.size(), text);
+}
+
+// A JSON array of copies of `item` of at least `bytes` bytes.
+std::string array_of_size(const nlohmann::json& item, std::size_t bytes) {
+  const std::string one = item.dump();
+  std::string out = "[" + one;
+  while (out.size() + 1 < bytes)
+    out += "," + one;
+  return out + "]";
+}
+
+// Sends frames made by `frame(n)` for n = 0, 1, ... until `duration` has passed or the client is
+// gone, then closes.
+template <class Frame>
+void flood(WsPeer& peer, std::chrono::milliseconds duration, Frame&& frame) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (std::size_t n = 0; std::chrono::steady_clock::now() < end; ++n) {
+    if (!peer.send_text(frame(n)))
+      return;
+  }
+  peer.close();
+}
+
 }  // namespace
 
 struct FakeDxTrade::Impl {
@@ -91,6 +120,20 @@ struct FakeDxTrade::Impl {
     const FakeDxAccount* account = find(account_id);
     if (!peer.send_text(tracking_frame(tracking_id(index))))
       return;
+    if (pacing == FakeStreamPacing::PositionsFlood) {
+      const std::string body =
+          array_of_size({{"uid", "P-1"},
+                         {"accountId", "FLOOD"},
+                         {"positionKey", {{"instrumentId", "1001"}, {"positionCode", "AAPL-1"}}},
+                         {"quantity", 100.0},
+                         {"cost", 18950.0},
+                         {"symbol", "AAPL"}},
+                        options.flood_frame_bytes);
+      flood(peer, options.flood_for, [&](std::size_t n) {
+        return envelope_frame("POSITIONS", fmt::format("FLOOD-{}", n), body);
+      });
+      return;
+    }
     if (pacing == FakeStreamPacing::AccountsThenTicks) {
       nlohmann::json available = nlohmann::json::array();
       for (const auto& a : options.accounts)
@@ -113,6 +156,13 @@ struct FakeDxTrade::Impl {
         return;
       if (history_seen() != history_done) {
         history_done = history_seen();
+        if (options.flood_history) {
+          const std::string body =
+              array_of_size(sample_orders(1, 900, account_id)[0], options.flood_frame_bytes);
+          flood(peer, options.flood_for,
+                [&](std::size_t) { return envelope_frame("ORDERS", account_id, body); });
+          return;
+        }
         for (const auto& batch : options.history_batches) {
           peer.send_text(push_frame("ORDERS", account_id, batch));
         }

@@ -30,6 +30,10 @@ enum class FakeStreamPacing {
   NeverAccounts,
   // Closes the stream right after the handshake.
   CloseAtOnce,
+  // A tracking-id frame, then POSITIONS frames of about `flood_frame_bytes`, each for an account
+  // id not seen before, as fast as the client reads, for `flood_for`; then a close. Never an
+  // ACCOUNTS message.
+  PositionsFlood,
 };
 
 struct FakeDxTradeOptions {
@@ -48,6 +52,11 @@ struct FakeDxTradeOptions {
   // stream is closed after them when `close_after_history` is set.
   std::vector<nlohmann::json> history_batches;
   bool close_after_history = true;
+  // Misbehaviour: after a history request, ORDERS frames of about `flood_frame_bytes` for the
+  // current account, as fast as the client reads, for `flood_for`; then a close.
+  bool flood_history = false;
+  std::chrono::milliseconds flood_for{0};
+  std::size_t flood_frame_bytes = 80 * 1024;
 };
 
 // A fake DXtrade trading server on top of FakeDxTradeServer: the login page with its CSRF token

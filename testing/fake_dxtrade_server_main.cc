@@ -22,6 +22,9 @@ namespace {
 
 int usage() {
   std::cerr << "usage: fake-dxtrade-server --url-file PATH [--tick-ms N] [--live]\n"
+               "         [--flood positions|orders --flood-ms N]\n"
+               "  --flood positions: POSITIONS of 80 KB for ever new accounts, never ACCOUNTS;\n"
+               "  --flood orders: ORDERS of 350 KB after the history request; each for N ms.\n"
                "  TIDEDESK_FAKE_USERNAME and TIDEDESK_FAKE_PASSWORD name the accepted login.\n";
   return 2;
 }
@@ -32,6 +35,8 @@ int main(int argc, char** argv) {
   std::string url_file;
   long tick_ms = 1000;
   bool live = false;
+  std::string flood;
+  long flood_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--url-file" && i + 1 < argc) {
@@ -40,6 +45,15 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       tick_ms = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || tick_ms < 1 || tick_ms > 60000)
+        return usage();
+    } else if (arg == "--flood" && i + 1 < argc) {
+      flood = argv[++i];
+      if (flood != "positions" && flood != "orders")
+        return usage();
+    } else if (arg == "--flood-ms" && i + 1 < argc) {
+      char* end = nullptr;
+      flood_ms = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || flood_ms < 1 || flood_ms > 600000)
         return usage();
     } else if (arg == "--live") {
       live = true;
@@ -68,6 +82,14 @@ int main(int argc, char** argv) {
   options.max_ticks = 600;
   if (live)
     options.accounts[0].paper = false;
+  options.flood_for = std::chrono::milliseconds(flood_ms);
+  if (flood == "positions") {
+    options.pacing = tidedesk::testing::FakeStreamPacing::PositionsFlood;
+    options.flood_frame_bytes = 80 * 1024;
+  } else if (flood == "orders") {
+    options.flood_history = true;
+    options.flood_frame_bytes = 350 * 1024;
+  }
   tidedesk::testing::FakeDxTrade server(options);
 
   {

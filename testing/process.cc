@@ -58,6 +58,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (pid < 0) std::abort();
   if (pid == 0) {
     const int null_in = ::open("/dev/null", O_RDONLY);
+    if (options.address_space_limit) {
+      const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0)
+        ::_exit(126);
+    }
     ::dup2(null_in, STDIN_FILENO);
     if (options.stdout_path) {
       const int fd = ::open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,6 +25,9 @@ struct ProcessOptions {
   std::optional<std::string> working_dir;
   std::chrono::milliseconds timeout{60000};  // the child is killed (SIGKILL) after this
   std::optional<std::string> stdout_path;     // redirect standard output to this file instead
+  // The child's address-space limit in bytes (RLIMIT_AS), so that a fault that makes it grow
+  // fails on its own instead of taking the machine's memory. Not for sanitizer builds.
+  std::optional<std::size_t> address_space_limit;
   // Called with everything written to standard error so far, each time more has arrived (on
   // the calling thread, while the child runs), so a test can act on what the child has done.
   std::function<void(const std::string& err)> on_stderr;

@@ -133,6 +133,19 @@ class Peer final : public WsPeer {
     return run_until(ioc_, stop_, Clock::now() + kSetupLimit, [&] { return done; }) && !result;
   }
 
+  bool send_raw(std::string_view bytes) override {
+    if (dead_)
+      return false;
+    bool done = false;
+    error_code result;
+    net::async_write(ws_.next_layer(), net::buffer(bytes.data(), bytes.size()),
+                     [&](error_code ec, std::size_t) {
+                       result = ec;
+                       done = true;
+                     });
+    return run_until(ioc_, stop_, Clock::now() + kSetupLimit, [&] { return done; }) && !result;
+  }
+
   bool wait_pong(std::chrono::milliseconds timeout) override {
     int before = pongs_;
     start_read();

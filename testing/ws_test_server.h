@@ -45,6 +45,9 @@ class WsPeer {
   virtual bool send_text(std::string_view text) = 0;
   virtual bool send_binary(std::string_view data) = 0;
   virtual bool send_ping(std::string_view payload) = 0;
+  // Misbehaviour: writes the bytes as they are, past the WebSocket framing (a masked frame, a
+  // close frame with a bad payload).
+  virtual bool send_raw(std::string_view bytes) = 0;
   // Waits for a pong from the client (messages read meanwhile are kept for next_event).
   virtual bool wait_pong(std::chrono::milliseconds timeout) = 0;
   // The next message or close from the client.

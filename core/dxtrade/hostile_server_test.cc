@@ -112,6 +112,17 @@ TEST_F(HostileServerTest, DeeplyNestedLoginAnswerIsRefusedNotRecursedInto) {
   EXPECT_TRUE(message.ends_with(tail));
 }
 
+TEST_F(HostileServerTest, AMaskedFrameInTheSynchronisationIsNamedAsTheWebSocketFault) {
+  home_.stream([](testing::WsPeer& peer) {
+    // A text frame with the mask bit set, which a client must refuse from a server.
+    peer.send_raw(std::string("\x81\x82\x01\x02\x03\x04zz", 8));
+    peer.next_event(milliseconds(5000));
+  });
+  auto session = Connect();
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().message(), "WebSocket error: The WebSocket frame was masked");
+}
+
 TEST_F(HostileServerTest, EndlessAnswersStopAtTheirLimits) {
   constexpr std::size_t kGiB = std::size_t{1} << 30;
   const std::string chunk(64 * 1024, ' ');

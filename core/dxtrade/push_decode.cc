@@ -74,6 +74,8 @@ struct AnyValue {
 ReadFailure read_texts(const JsonView& value, std::vector<std::string>& out) {
   if (!value.is_array())
     return invalid_type(value, "a sequence");
+  if (value.array_size() > kMaxListRecords)
+    return invalid_length(value.array_size(), "at most 100000 records", value.end());
   out.reserve(value.array_size());
   for (std::size_t i = 0; i < value.array_size(); ++i) {
     const JsonView element = value.element(i);
@@ -86,6 +88,8 @@ ReadFailure read_texts(const JsonView& value, std::vector<std::string>& out) {
 }
 
 bool read_texts_fast(FastValue value, std::vector<std::string>& out) {
+  if (fast_array_size(value) > kMaxListRecords)
+    return false;
   out.reserve(fast_array_size(value));
   return for_each_fast_element(value, [&](FastValue element) {
     auto text = fast_string(element);
@@ -147,6 +151,8 @@ struct AccountList {
   static ReadFailure read(const JsonView& value, std::vector<DxTradeAccount>& out) {
     if (!value.is_array())
       return invalid_type(value, "a sequence");
+    if (value.array_size() > kMaxListRecords)
+      return invalid_length(value.array_size(), "at most 100000 records", value.end());
     out.resize(value.array_size());
     for (std::size_t i = 0; i < out.size(); ++i) {
       if (auto failure = read_account(value.element(i), out[i]))
@@ -155,6 +161,8 @@ struct AccountList {
     return std::nullopt;
   }
   static bool read_fast(FastValue value, std::vector<DxTradeAccount>& out) {
+    if (fast_array_size(value) > kMaxListRecords)
+      return false;
     return for_each_fast_element(
         value, [&](FastValue element) { return read_account_fast(element, out.emplace_back()); });
   }

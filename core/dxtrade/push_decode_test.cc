@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_reader.h"
+
 namespace tidedesk::dxtrade {
 namespace {
 
@@ -283,6 +285,47 @@ TEST(DecodeMessageTest, AnyFaultDropsTheWholeMessage) {
     SCOPED_TRACE(std::string(c.type) + " " + c.body);
     EXPECT_EQ(Decode(c.type, c.body), WsMessage(WsMessage::Unhandled{c.type, json::parse(c.body)}));
   }
+}
+
+// A JSON array of `count` copies of `item`.
+std::string Repeated(const std::string& item, std::size_t count) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0)
+      out += ",";
+    out += item;
+  }
+  return out + "]";
+}
+
+TEST(DecodeMessageTest, ListsLongerThanTheReaderAllowsDropTheMessageOnBothRoads) {
+  const std::string too_many_records = Repeated("{}", kMaxListRecords + 1);
+  const std::string too_many_codes = Repeated("\"x\"", kMaxListRecords + 1);
+  const struct {
+    const char* type;
+    std::string body;
+  } cases[] = {
+      {"ORDERS", too_many_records},
+      {"POSITIONS", too_many_records},
+      {"INSTRUMENTS", too_many_records},
+      {"QUOTE", too_many_records},
+      {"ACCOUNTS",
+       R"({"availableAccounts":)" + Repeated(R"({"id":"A"})", kMaxListRecords + 1) + "}"},
+      {"SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":)" + too_many_codes + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_TRUE(std::holds_alternative<WsMessage::Unhandled>(Decode(c.type, c.body).value));
+    const std::string envelope =
+        R"({"type":")" + std::string(c.type) + R"(","body":)" + c.body + "}";
+    EXPECT_FALSE(decode_envelope_text_fast(envelope).has_value());
+  }
+  // At the limit a list is still read.
+  WsMessage at_limit = Decode("SHORT_LOCATE_DESTINATIONS",
+                              R"({"destinationCodes":)" + Repeated("\"x\"", kMaxListRecords) + "}");
+  const auto* codes = std::get_if<WsMessage::ShortLocateDestinations>(&at_limit.value);
+  ASSERT_NE(codes, nullptr);
+  EXPECT_EQ(codes->codes.size(), kMaxListRecords);
 }
 
 }  // namespace

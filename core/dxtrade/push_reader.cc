@@ -78,9 +78,10 @@ void run_ws_reader(std::unique_ptr<platform::WebSocketConnection> connection,
 }
 
 Result<StreamHandles> start_listener(std::unique_ptr<platform::WebSocketConnection> connection,
-                                     std::chrono::milliseconds read_timeout) {
+                                     std::chrono::milliseconds read_timeout,
+                                     std::size_t channel_capacity) {
   connection->set_read_timeout(read_timeout);
-  auto [sender, receiver] = make_channel<StateUpdate>();
+  auto [sender, receiver] = make_update_channel(channel_capacity);
   std::thread thread;
   try {
     thread =

@@ -83,20 +83,69 @@ TEST(PushReaderTest, SendsTheUpdatesOfEachFrameInOrder) {
   thread.join();
 }
 
-TEST(PushReaderTest, EndsAndClosesOnceTheReceiverIsReleased) {
-  std::promise<WsClientEvent> seen;
-  WsTestServer server([&](WsPeer& peer) { seen.set_value(peer.next_event(kWait)); });
-  auto started = start_listener(Open(server), kTick);
+// Frames of one ORDERS message each, for the accounts "A0", "A1", ... in turn.
+void SendOrderFrames(WsPeer& peer, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    peer.send_text(push_frame("ORDERS", "A" + std::to_string(i), sample_orders(1)));
+}
+
+// A small channel: 8 updates of one order each fill it.
+constexpr std::size_t kSmallCapacity = 16;
+
+TEST(PushReaderTest, AFullChannelHoldsTheReaderBackAndLosesNothing) {
+  constexpr std::size_t kFrames = 10 * kSmallCapacity;
+  std::promise<void> all_sent;
+  WsTestServer server([&](WsPeer& peer) {
+    SendOrderFrames(peer, kFrames);
+    all_sent.set_value();
+    peer.close();
+  });
+  auto started = start_listener(Open(server), milliseconds(2000), kSmallCapacity);
   ASSERT_TRUE(started.ok());
-  std::thread thread = std::move(started.value().thread);
-  {
-    Receiver<StateUpdate> gone = std::move(started.value().updates);
-    ASSERT_EQ(gone.recv_for(kWait).status, RecvStatus::Value);
+  auto& [updates, thread] = started.value();
+  // Nothing is taken until the server has sent everything: the reader has to wait for room.
+  ASSERT_EQ(all_sent.get_future().wait_for(kWait), std::future_status::ready);
+  auto got = ReceiveData(updates, kFrames);
+  ASSERT_EQ(got.size(), kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(got[i].is<StateUpdate::Orders>());
+    EXPECT_EQ(got[i].get_if<StateUpdate::Orders>()->account_id, "A" + std::to_string(i));
   }
-  auto event = seen.get_future().get();
-  EXPECT_EQ(event.kind, WsClientEvent::Kind::Close);
-  EXPECT_FALSE(event.close_had_code);
+  EXPECT_EQ(updates.recv_for(kWait).status, RecvStatus::Closed);
   thread.join();
+}
+
+TEST(PushReaderTest, EndsAndClosesOnceTheReceiverIsReleased) {
+  struct Case {
+    const char* name;
+    std::size_t frames;  // sent before the server waits for the client's close
+    milliseconds read_timeout;
+  };
+  const Case cases[] = {
+      // Only idle ticks: the reader notices at its next tick.
+      {"silent server", 0, kTick},
+      // More than the channel holds: the reader is waiting for room when the receiver goes.
+      {"reader waiting for room", 3 * kSmallCapacity, milliseconds(2000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<WsClientEvent> seen;
+    WsTestServer server([&](WsPeer& peer) {
+      SendOrderFrames(peer, c.frames);
+      seen.set_value(peer.next_event(kWait));
+    });
+    auto started = start_listener(Open(server), c.read_timeout, kSmallCapacity);
+    ASSERT_TRUE(started.ok());
+    std::thread thread = std::move(started.value().thread);
+    {
+      Receiver<StateUpdate> gone = std::move(started.value().updates);
+      ASSERT_EQ(gone.recv_for(kWait).status, RecvStatus::Value);
+    }
+    auto event = seen.get_future().get();
+    EXPECT_EQ(event.kind, WsClientEvent::Kind::Close);
+    EXPECT_FALSE(event.close_had_code);
+    thread.join();
+  }
 }
 
 TEST(PushReaderTest, ADroppedConnectionEndsTheStream) {

@@ -112,6 +112,10 @@ Result<SyncedStream> connect_websocket(const std::string& base_url, const std::s
     if (!frame.ok()) {
       if (platform::is_read_timeout(frame.error()))
         continue;
+      // A broken frame (masked, bad UTF-8, a bad close) is the server's fault: name it, rather
+      // than go on with a half-read state that the live-account guard would misreport.
+      if (frame.error().is<CoreError::WebSocket>())
+        return frame.error();
       break;
     }
     if (frame->kind == platform::WsFrame::Kind::Close)

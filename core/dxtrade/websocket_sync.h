@@ -55,8 +55,9 @@ struct SyncedStream {
 // so a silent server can stretch it by up to one read time-out. Sends nothing on the stream.
 //
 // Fails with CoreError::WebSocket: "Failed to build WS request: {}" when the URL or a header
-// value cannot be sent, or the WebSocket client's own text when connecting fails. Ending the
-// reads early is no failure.
+// value cannot be sent, or the WebSocket client's own text when connecting fails or a frame
+// breaks the WebSocket protocol during the reads. Ending the reads early for a close frame, a
+// reset or a TLS error is no failure.
 Result<SyncedStream> connect_websocket(const std::string& base_url, const std::string& cookie_text,
                                        const SyncTimes& times = {});
 

@@ -186,6 +186,37 @@ TEST(WebSocketSyncTest, ACloseRightAfterTheHandshakeGivesAnEmptyConnectedState) 
   EXPECT_LT(t.elapsed, kTimes.limit);
 }
 
+TEST(WebSocketSyncTest, AProtocolFaultEndsTheConnectWithTheWebSocketError) {
+  struct Case {
+    const char* name;
+    std::string raw;  // sent after the accounts frame
+    const char* error;
+  };
+  const Case cases[] = {
+      // FIN text frame, mask bit set, key 0, payload "x": servers never mask.
+      {"masked frame", std::string("\x81\x81\0\0\0\0x", 7),
+       "WebSocket error: The WebSocket frame was masked"},
+      {"invalid UTF-8 in a text frame", std::string("\x81\x02\xc3\x28", 4),
+       "WebSocket error: The WebSocket frame payload was not valid utf8"},
+      // A close payload of one byte cannot hold a status code.
+      {"bad close", std::string("\x88\x01\x03", 3),
+       "WebSocket error: The WebSocket close frame payload size was invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server answers the client's close, which lets the client's closing handshake finish.
+    WsTestServer server([&](WsPeer& peer) {
+      peer.send_text(OneAccount());
+      peer.send_raw(c.raw);
+      peer.next_event(milliseconds(5000));
+    });
+    auto connect = TimedConnect(server);
+    ASSERT_FALSE(connect.result.ok());
+    EXPECT_TRUE(connect.result.error().is<CoreError::WebSocket>());
+    EXPECT_EQ(connect.result.error().message(), c.error);
+  }
+}
+
 TEST(WebSocketSyncTest, TrackingIdRules) {
   struct Case {
     const char* name;

@@ -139,7 +139,7 @@ Result<BrokerSession> connect_ibkr(const Config& config, const tws::ClientOption
 }
 
 Result<StreamHandles> start_streams(StreamParts parts) {
-  auto [sender, receiver] = make_channel<StateUpdate>();
+  auto [sender, receiver] = make_update_channel();
   auto shared_parts = std::make_shared<StreamParts>(std::move(parts));
   std::thread poller = spawn_thread([sender = std::move(sender), shared_parts]() mutable {
     run_position_poller(std::move(sender), std::move(*shared_parts));

@@ -125,7 +125,8 @@ void run_position_poller(Sender<StateUpdate> updates, StreamParts parts) {
           fmt::format("[ibkr] failed to fetch positions: {}", positions.error().text));
       continue;
     }
-    if (!updates.send(positions_update(std::move(account_id), std::move(positions).value())))
+    if (!updates.send(positions_update(std::move(account_id), std::move(positions).value()),
+                      *parts.shutdown))
       break;
   }
   write_diagnostic_line("[ibkr] position polling thread exited");
@@ -158,7 +159,7 @@ void run_order_stream(tws::Subscription<tws::OrderEvent>& order_updates, const I
     std::optional<Order> order = book.apply(std::move(*next.item));
     if (!order)
       continue;
-    if (!updates.send(orders_update(std::move(account_id), std::move(*order))))
+    if (!updates.send(orders_update(std::move(account_id), std::move(*order)), shutdown))
       return;
   }
 }
@@ -182,7 +183,7 @@ void run_pnl_stream(tws::Subscription<tws::Pnl> pnl, std::shared_ptr<IbkrBroker>
       AccountMetrics metrics =
           pnl_metrics(summary.value(), *update, client.value()->server_version());
       client.value().reset();
-      if (!updates.send(metrics_update(std::move(metrics), account_id)))
+      if (!updates.send(metrics_update(std::move(metrics), account_id), *broker->shutdown()))
         break;
     }
     // Leaving this scope releases the subscription, which cancels the P&L request.

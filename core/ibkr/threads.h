@@ -21,7 +21,8 @@ class IbkrBroker;
 // the session's stream starter; it starts the order-stream and P&L threads first. All three are
 // detached and end on their own: on the shutdown flag (poller, order stream), on an empty client
 // slot (poller, P&L), at the end of their subscription (P&L), or when a send fails because the
-// receiving end is gone. Each writes its exit line to standard error. No thread holds a lock of
+// receiving end is gone. A send that waits for room on the full update channel also gives up on
+// the shutdown flag. Each writes its exit line to standard error. No thread holds a lock of
 // the broker record while it runs a request or sends.
 
 // The pauses of the threads. The defaults are the product's (ten 1 s sleeps per poll, 100 ms

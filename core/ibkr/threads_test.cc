@@ -335,6 +335,37 @@ TEST_F(IbkrOrderStreamTest, EndsAtTheNextEventOnceTheReceiverIsGone) {
   EXPECT_FALSE(broker->shutdown()->load());
 }
 
+TEST_F(IbkrOrderStreamTest, ASendWaitingForRoomEndsOnDisconnectOrAReleasedReceiver) {
+  struct Case {
+    const char* name;
+    bool release_receiver;
+  };
+  const Case cases[] = {{"disconnect", false}, {"receiver released", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FedOrderUpdates fed;
+    auto broker = BrokerWithoutClient("DU111");
+    auto [sender, receiver] = make_channel<StateUpdate>(1);
+    std::optional<Receiver<StateUpdate>> held(std::move(receiver));
+    fed.queue->push(MakeOpenOrder(1, "AAPL"));
+    fed.queue->push(MakeOpenOrder(2, "AAPL"));
+    OrderStreamRun run(fed.subscription(), broker, std::move(sender));
+    // The first order fills the channel; the second has to wait for room.
+    EXPECT_EQ(run.ended.wait_for(200ms), std::future_status::timeout);
+    if (c.release_receiver) {
+      held.reset();
+    } else {
+      broker->disconnect();
+    }
+    EXPECT_EQ(run.ended.wait_for(5s), std::future_status::ready);
+    if (!c.release_receiver) {
+      auto got = held->recv_for(5s);
+      EXPECT_EQ(ExpectOrders(got).orders.at(0).orderId, "1");
+      EXPECT_EQ(held->recv_for(5s).status, RecvStatus::Closed);
+    }
+  }
+}
+
 // The three threads started by a real session against the fake TWS.
 class IbkrStreamThreadsTest : public ::testing::Test {
  protected:
