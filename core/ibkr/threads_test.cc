@@ -349,7 +349,7 @@ TEST_F(IbkrOrderStreamTest, ASendWaitingForRoomEndsOnDisconnectOrAReleasedReceiv
     std::optional<Receiver<StateUpdate>> held(std::move(receiver));
     fed.queue->push(MakeOpenOrder(1, "AAPL"));
     fed.queue->push(MakeOpenOrder(2, "AAPL"));
-    OrderStreamRun run(fed.subscription(), broker, std::move(sender));
+    OrderStreamRun run(fed.subscription(), broker, std::move(sender), watch_);
     // The first order fills the channel; the second has to wait for room.
     EXPECT_EQ(run.ended.wait_for(200ms), std::future_status::timeout);
     if (c.release_receiver) {
