@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "core/broker.h"
+#include "core/trading/broker.h"
 
 namespace tidedesk::cli {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/broker.h"
-#include "core/result.h"
-#include "core/settings.h"
+#include "core/trading/broker.h"
+#include "core/base/result.h"
+#include "core/settings/settings.h"
 
 namespace tidedesk::cli {
 

@@ -5,7 +5,7 @@
 
 #include "cli/main_routine.h"
 #include "cli/standard_streams.h"
-#include "core/output.h"
+#include "core/base/output.h"
 
 int main(int argc, char** argv) {
   tidedesk::cli::prepare_standard_streams();

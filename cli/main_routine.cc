@@ -5,9 +5,9 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/connect.h"
-#include "core/output.h"
-#include "core/settings.h"
-#include "core/utf8.h"
+#include "core/base/output.h"
+#include "core/settings/settings.h"
+#include "core/base/utf8.h"
 
 namespace tidedesk::cli {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
-#include "core/broker.h"
+#include "core/trading/broker.h"
 
 namespace tidedesk::cli {
 

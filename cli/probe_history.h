@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker.h"
+#include "core/trading/broker.h"
 
 namespace tidedesk::cli {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "core/order_json.h"
+#include "core/trading/order_json.h"
 
 namespace tidedesk::cli {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/output.h"
-#include "core/utf8.h"
+#include "core/base/output.h"
+#include "core/base/utf8.h"
 
 namespace tidedesk::cli {
 namespace {

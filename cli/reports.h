@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/state.h"
+#include "core/trading/state.h"
 
 namespace tidedesk::cli {
 

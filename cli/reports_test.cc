@@ -9,7 +9,7 @@
 
 #include "core/ibkr/mapping.h"
 #include "core/ibkr/tws/messages.h"
-#include "core/record_json.h"
+#include "core/trading/record_json.h"
 
 namespace tidedesk::cli {
 namespace {

@@ -14,7 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "core/output.h"
+#include "core/base/output.h"
 #include "testing/fake_tws_server.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/credentials.h"
+#include "core/platform/credential_store.h"
 
 namespace tidedesk::testing {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.h"
-#include "core/record_json.h"
-#include "core/utf8.h"
+#include "core/base/debug.h"
+#include "core/trading/record_json.h"
+#include "core/base/utf8.h"
 
 namespace tidedesk::dxtrade {
 namespace {

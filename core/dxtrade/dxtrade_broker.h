@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/broker.h"
+#include "core/trading/broker.h"
 #include "core/dxtrade/http_session.h"
 #include "core/dxtrade/rest.h"
 #include "core/platform/http_client.h"

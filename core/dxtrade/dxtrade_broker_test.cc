@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/debug.h"
-#include "core/output.h"
+#include "core/base/debug.h"
+#include "core/base/output.h"
 #include "testing/child_entry.h"
 #include "testing/fake_dxtrade_server.h"
 #include "testing/process.h"

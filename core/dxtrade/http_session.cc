@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.h"
+#include "core/base/debug.h"
 
 namespace tidedesk::dxtrade {
 namespace {

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "core/platform/http_client.h"
-#include "core/result.h"
+#include "core/base/result.h"
 
 namespace tidedesk::dxtrade {
 

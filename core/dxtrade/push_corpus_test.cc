@@ -12,7 +12,7 @@
 
 #include "core/dxtrade/frames.h"
 #include "core/dxtrade/push_updates.h"
-#include "core/state.h"
+#include "core/trading/state.h"
 #include "testing/dxtrade_push_corpus.h"
 
 namespace tidedesk::testing {

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.h"
+#include "core/base/debug.h"
 #include "core/dxtrade/json_text.h"
-#include "core/json_fast_fields.h"
-#include "core/json_reader.h"
-#include "core/record_json.h"
+#include "core/json/json_fast_fields.h"
+#include "core/json/json_reader.h"
+#include "core/trading/record_json.h"
 
 namespace tidedesk::dxtrade {
 namespace {

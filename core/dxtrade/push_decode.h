@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dxtrade/ws_envelope.h"
-#include "core/records.h"
+#include "core/trading/records.h"
 
 namespace tidedesk::dxtrade {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_reader.h"
+#include "core/json/json_reader.h"
 
 namespace tidedesk::dxtrade {
 namespace {

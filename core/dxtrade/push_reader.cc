@@ -6,7 +6,7 @@
 
 #include "core/dxtrade/frames.h"
 #include "core/dxtrade/push_updates.h"
-#include "core/output.h"
+#include "core/base/output.h"
 
 namespace tidedesk::dxtrade {
 

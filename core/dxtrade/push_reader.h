@@ -3,11 +3,11 @@
 #include <chrono>
 #include <memory>
 
-#include "core/broker.h"
-#include "core/channel.h"
+#include "core/trading/broker.h"
+#include "core/base/channel.h"
 #include "core/platform/websocket.h"
-#include "core/result.h"
-#include "core/state.h"
+#include "core/base/result.h"
+#include "core/trading/state.h"
 
 namespace tidedesk::dxtrade {
 

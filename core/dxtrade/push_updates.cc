@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.h"
+#include "core/base/debug.h"
 #include "core/dxtrade/json_text.h"
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 
 namespace tidedesk::dxtrade {
 namespace {

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "core/dxtrade/push_decode.h"
-#include "core/records.h"
-#include "core/state.h"
+#include "core/trading/records.h"
+#include "core/trading/state.h"
 
 namespace tidedesk::dxtrade {
 

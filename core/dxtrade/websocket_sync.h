@@ -9,8 +9,8 @@
 
 #include "core/dxtrade/push_decode.h"
 #include "core/platform/websocket.h"
-#include "core/result.h"
-#include "core/state.h"
+#include "core/base/result.h"
+#include "core/trading/state.h"
 
 namespace tidedesk::dxtrade {
 

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "core/broker.h"
+#include "core/trading/broker.h"
 #include "core/ibkr/threads.h"
 #include "core/ibkr/tws/client.h"
-#include "core/result.h"
-#include "core/settings.h"
+#include "core/base/result.h"
+#include "core/settings/settings.h"
 
 namespace tidedesk::ibkr {
 

@@ -7,7 +7,7 @@
 
 #include "core/ibkr/tws/codec.h"
 #include "core/ibkr/tws/messages.h"
-#include "core/records.h"
+#include "core/trading/records.h"
 
 namespace tidedesk::ibkr {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.h"
+#include "core/base/debug.h"
 #include "core/ibkr/broker_record.h"
 #include "core/ibkr/mapping.h"
 #include "core/ibkr/text_rules.h"

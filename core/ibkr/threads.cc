@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.h"
+#include "core/base/debug.h"
 #include "core/ibkr/broker_record.h"
 #include "core/ibkr/mapping.h"
-#include "core/output.h"
+#include "core/base/output.h"
 
 namespace tidedesk::ibkr {
 namespace {

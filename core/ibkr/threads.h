@@ -9,9 +9,9 @@
 #include <optional>
 #include <thread>
 
-#include "core/channel.h"
+#include "core/base/channel.h"
 #include "core/ibkr/tws/client.h"
-#include "core/state.h"
+#include "core/trading/state.h"
 
 namespace tidedesk::ibkr {
 

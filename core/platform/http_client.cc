@@ -11,13 +11,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "core/json_reader.h"
+#include "core/json/json_reader.h"
 #include "core/platform/http_body_sink.h"
 #include "core/platform/http_cookie_jar.h"
 #include "core/platform/http_redirect.h"
 #include "core/platform/trust_store.h"
-#include "core/utf8.h"
-#include "core/value_forms.h"
+#include "core/base/utf8.h"
+#include "core/base/value_forms.h"
 
 namespace tidedesk::platform {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 namespace tidedesk::platform {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 #include "testing/fake_dxtrade_server.h"
 #include "testing/testing_support.h"
 

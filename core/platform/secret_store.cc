@@ -16,7 +16,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 
 namespace tidedesk::platform {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/credentials.h"
+#include "core/platform/credential_store.h"
 
 namespace tidedesk::platform {
 

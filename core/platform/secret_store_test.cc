@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "testing/process.h"
 #include "testing/secret_service_lock.h"
 #include "testing/testing_support.h"

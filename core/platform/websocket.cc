@@ -17,7 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/platform/trust_store.h"
-#include "core/value_forms.h"
+#include "core/base/value_forms.h"
 
 namespace tidedesk::platform {
 

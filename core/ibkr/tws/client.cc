@@ -11,12 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/channel.h"
-#include "core/debug.h"
+#include "core/base/channel.h"
+#include "core/base/debug.h"
 #include "core/ibkr/tws/socket_connect.h"
-#include "core/output.h"
-#include "core/utf8.h"
-#include "core/value_forms.h"
+#include "core/base/output.h"
+#include "core/base/utf8.h"
+#include "core/base/value_forms.h"
 
 namespace tidedesk::ibkr::tws {
 

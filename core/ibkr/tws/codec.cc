@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.h"
-#include "core/value_forms.h"
+#include "core/base/utf8.h"
+#include "core/base/value_forms.h"
 
 namespace tidedesk::ibkr::tws {
 
