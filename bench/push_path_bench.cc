@@ -147,7 +147,6 @@ std::vector<std::string> Stream() {
   return frames;
 }
 
-
 // What one pass over a corpus counted, besides the state it left.
 struct PassCounts {
   std::string tracking_id;

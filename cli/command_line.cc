@@ -16,13 +16,15 @@ ParseOutcome usage_error(std::string message) {
 }
 
 std::string with_line_end(std::string text) {
-  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  if (text.empty() || text.back() != '\n')
+    text.push_back('\n');
   return text;
 }
 
 // The top-level help. App::help() would describe the `help` command once that has been parsed.
 std::string main_help(CLI::App& app) {
-  return with_line_end(app.get_formatter()->make_help(&app, kProgramName, CLI::AppFormatMode::Normal));
+  return with_line_end(
+      app.get_formatter()->make_help(&app, kProgramName, CLI::AppFormatMode::Normal));
 }
 
 // The help of one command, as `help <command>` and `<command> --help` print it.
@@ -58,12 +60,14 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   const std::span<const CommandDef> commands = command_table();
   for (const CommandDef& def : commands)
     subcommands.push_back(app.add_subcommand(def.name, def.help));
-  auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  auto* help =
+      app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   std::string help_topic;
   help->add_option("command", help_topic, "The subcommand whose help to print");
   app.require_subcommand(1);
 
-  if (args.size() <= 1) return usage_error(main_help(app));
+  if (args.size() <= 1)
+    return usage_error(main_help(app));
 
   std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
   try {
@@ -105,7 +109,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   }
 
   if (help->parsed()) {
-    if (help_topic.empty()) return {std::nullopt, 0, main_help(app), ""};
+    if (help_topic.empty())
+      return {std::nullopt, 0, main_help(app), ""};
     if (help_topic == "help")
       return {std::nullopt, 0, command_help(app, help), ""};
     for (auto* sub : subcommands) {
@@ -119,7 +124,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < subcommands.size(); ++i) {
     if (subcommands[i]->parsed()) {
       Cli cli;
-      if (config_option->count() > 0) cli.config = config;
+      if (config_option->count() > 0)
+        cli.config = config;
       cli.command = commands[i].command;
       return {cli, 0, "", ""};
     }

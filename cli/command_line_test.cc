@@ -39,11 +39,11 @@ TEST(CommandLineProcessTest, VersionAndHelpGoToStdoutWithZero) {
   auto help = RunCli({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
-  for (const char* text : {"Tidewell Trader CLI", "-c,--config CONFIG", "Path to config file",
-                           "Connect and show account status", "Connect and show open positions",
-                           "Connect and show pending orders", "Show accounts",
-                           "Probe trade journal and trade history endpoints (dumps raw JSON)",
-                           "tidedesk-cli"}) {
+  for (const char* text :
+       {"Tidewell Trader CLI", "-c,--config CONFIG", "Path to config file",
+        "Connect and show account status", "Connect and show open positions",
+        "Connect and show pending orders", "Show accounts",
+        "Probe trade journal and trade history endpoints (dumps raw JSON)", "tidedesk-cli"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(RunCli({"help"}).out, help.out);

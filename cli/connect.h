@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/trading/broker.h"
 #include "core/base/result.h"
 #include "core/settings/settings.h"
+#include "core/trading/broker.h"
 
 namespace tidedesk::cli {
 

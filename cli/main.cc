@@ -1,7 +1,7 @@
-#include <pthread.h>
-
 #include <string>
 #include <vector>
+
+#include <pthread.h>
 
 #include "cli/main_routine.h"
 #include "cli/standard_streams.h"

@@ -6,8 +6,8 @@
 #include "cli/commands.h"
 #include "cli/connect.h"
 #include "core/base/output.h"
-#include "core/settings/settings.h"
 #include "core/base/utf8.h"
+#include "core/settings/settings.h"
 
 namespace tidedesk::cli {
 

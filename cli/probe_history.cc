@@ -6,9 +6,9 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "core/trading/order_json.h"
 #include "core/base/output.h"
 #include "core/base/utf8.h"
+#include "core/trading/order_json.h"
 
 namespace tidedesk::cli {
 

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "core/base/debug.h"
+#include "core/base/utf8.h"
 #include "core/dxtrade/frames.h"
 #include "core/dxtrade/push_updates.h"
 #include "core/dxtrade/websocket_sync.h"
 #include "core/trading/state.h"
-#include "core/base/utf8.h"
 
 namespace {
 

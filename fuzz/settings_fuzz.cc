@@ -9,9 +9,9 @@
 
 #include <toml++/toml.h>
 
+#include "core/base/utf8.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_scan.h"
-#include "core/base/utf8.h"
 
 namespace {
 

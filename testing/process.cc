@@ -20,7 +20,8 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
     const auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string::npos)
+      continue;
     vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [name, value] : options.env) {
@@ -31,13 +32,15 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
     }
   }
   std::vector<std::string> out;
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : vars)
+    out.push_back(name + "=" + value);
   return out;
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& items) {
   std::vector<char*> out;
-  for (auto& s : items) out.push_back(s.data());
+  for (auto& s : items)
+    out.push_back(s.data());
   out.push_back(nullptr);
   return out;
 }
@@ -52,10 +55,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    std::abort();
 
   const pid_t pid = ::fork();
-  if (pid < 0) std::abort();
+  if (pid < 0)
+    std::abort();
   if (pid == 0) {
     const int null_in = ::open("/dev/null", O_RDONLY);
     if (options.address_space_limit) {
@@ -71,7 +76,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       ::dup2(out_pipe[1], STDOUT_FILENO);
     }
     ::dup2(err_pipe[1], STDERR_FILENO);
-    if (options.working_dir && ::chdir(options.working_dir->c_str()) != 0) ::_exit(126);
+    if (options.working_dir && ::chdir(options.working_dir->c_str()) != 0)
+      ::_exit(126);
     ::execve(c_args[0], c_args.data(), c_env.data());
     ::_exit(127);
   }
@@ -91,9 +97,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       ::kill(pid, SIGKILL);
       break;
     }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0)
+      continue;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+        continue;
       char buf[8192];
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
@@ -108,7 +116,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
   }
   for (auto& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
+    if (fd.fd >= 0)
+      ::close(fd.fd);
   }
   int status = 0;
   rusage usage{};

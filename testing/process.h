@@ -24,7 +24,7 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::optional<std::string> working_dir;
   std::chrono::milliseconds timeout{60000};  // the child is killed (SIGKILL) after this
-  std::optional<std::string> stdout_path;     // redirect standard output to this file instead
+  std::optional<std::string> stdout_path;    // redirect standard output to this file instead
   // The child's address-space limit in bytes (RLIMIT_AS), so that a fault that makes it grow
   // fails on its own instead of taking the machine's memory. Not for sanitizer builds.
   std::optional<std::size_t> address_space_limit;

@@ -16,9 +16,9 @@ namespace tidedesk {
 
 // What a receive attempt found.
 enum class RecvStatus {
-  Value,     // a value was taken
-  Empty,     // nothing queued (try_recv) or nothing arrived in time (recv_for)
-  Closed,    // every sending end is gone and the queue is empty
+  Value,   // a value was taken
+  Empty,   // nothing queued (try_recv) or nothing arrived in time (recv_for)
+  Closed,  // every sending end is gone and the queue is empty
 };
 
 template <class T>
@@ -52,9 +52,9 @@ struct Shared {
   std::mutex mu;
   std::condition_variable ready;  // a value queued, or the last sender gone
   std::condition_variable room;   // a value taken, or the receiver gone
-  std::deque<T> queue;    // Guarded by mu.
-  int senders = 0;        // Guarded by mu.
-  bool receiver = true;   // Guarded by mu.
+  std::deque<T> queue;            // Guarded by mu.
+  int senders = 0;                // Guarded by mu.
+  bool receiver = true;           // Guarded by mu.
 };
 
 }  // namespace channel_detail
@@ -127,13 +127,15 @@ class Sender {
     ++shared_->senders;
   }
   void detach() {
-    if (!shared_) return;
+    if (!shared_)
+      return;
     bool last;
     {
       std::lock_guard<std::mutex> lock(shared_->mu);
       last = --shared_->senders == 0;
     }
-    if (last) shared_->ready.notify_all();
+    if (last)
+      shared_->ready.notify_all();
   }
 
   std::shared_ptr<channel_detail::Shared<T>> shared_;
@@ -167,9 +169,8 @@ class Receiver {
 
   Received<T> recv_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(shared_->mu);
-    shared_->ready.wait_until(lock, deadline, [&] {
-      return !shared_->queue.empty() || shared_->senders == 0;
-    });
+    shared_->ready.wait_until(lock, deadline,
+                              [&] { return !shared_->queue.empty() || shared_->senders == 0; });
     return take_locked();
   }
 
@@ -196,7 +197,8 @@ class Receiver {
   }
 
   void release() {
-    if (!shared_) return;
+    if (!shared_)
+      return;
     std::deque<T> dropped;
     {
       std::lock_guard<std::mutex> lock(shared_->mu);

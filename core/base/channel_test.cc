@@ -1,11 +1,11 @@
 #include "core/base/channel.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tidedesk {
 namespace {
@@ -19,7 +19,8 @@ TEST(ChannelTest, ConcurrentProducersLoseAndReorderNothing) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([p, sender = tx] {
-      for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(sender.send({p, i}));
+      for (int i = 0; i < kPerProducer; ++i)
+        ASSERT_TRUE(sender.send({p, i}));
     });
   }
   { auto drop = std::move(tx); }
@@ -28,14 +29,16 @@ TEST(ChannelTest, ConcurrentProducersLoseAndReorderNothing) {
   int total = 0;
   for (;;) {
     auto r = rx.recv_for(5s);
-    if (r.status == RecvStatus::Closed) break;
+    if (r.status == RecvStatus::Closed)
+      break;
     ASSERT_EQ(r.status, RecvStatus::Value);
     auto [p, i] = *r.value;
     ASSERT_EQ(i, next[p]) << "producer " << p;
     ++next[p];
     ++total;
   }
-  for (auto& t : producers) t.join();
+  for (auto& t : producers)
+    t.join();
   EXPECT_EQ(total, kProducers * kPerProducer);
 }
 

@@ -20,7 +20,8 @@ void write_diagnostic_line(std::string_view line);
 // builds the line, so nothing is formatted while the switch is off.
 template <class BuildLine>
 void debug_line(BuildLine&& build) {
-  if (debug_enabled()) write_diagnostic_line(build());
+  if (debug_enabled())
+    write_diagnostic_line(build());
 }
 
 }  // namespace tidedesk

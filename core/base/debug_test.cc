@@ -13,8 +13,8 @@ TEST(DebugSwitchTest, AnyValidValueTurnsItOn) {
     bool on;
   };
   const Case cases[] = {
-      {"unset", nullptr, false},  {"empty", "", true},      {"zero", "0", true},
-      {"false", "false", true},   {"one", "1", true},       {"invalid utf8", "\xff\xfe", false},
+      {"unset", nullptr, false}, {"empty", "", true}, {"zero", "0", true},
+      {"false", "false", true},  {"one", "1", true},  {"invalid utf8", "\xff\xfe", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,29 +6,47 @@ namespace tidedesk {
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
   switch (kind) {
-    case IoErrorKind::Other: return "Other";
-    case IoErrorKind::NotFound: return "NotFound";
-    case IoErrorKind::PermissionDenied: return "PermissionDenied";
-    case IoErrorKind::ConnectionRefused: return "ConnectionRefused";
-    case IoErrorKind::ConnectionReset: return "ConnectionReset";
-    case IoErrorKind::ConnectionAborted: return "ConnectionAborted";
-    case IoErrorKind::NotConnected: return "NotConnected";
-    case IoErrorKind::AddrInUse: return "AddrInUse";
-    case IoErrorKind::BrokenPipe: return "BrokenPipe";
-    case IoErrorKind::AlreadyExists: return "AlreadyExists";
-    case IoErrorKind::WouldBlock: return "WouldBlock";
-    case IoErrorKind::InvalidInput: return "InvalidInput";
-    case IoErrorKind::InvalidData: return "InvalidData";
-    case IoErrorKind::TimedOut: return "TimedOut";
-    case IoErrorKind::WriteZero: return "WriteZero";
-    case IoErrorKind::Interrupted: return "Interrupted";
-    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
+    case IoErrorKind::Other:
+      return "Other";
+    case IoErrorKind::NotFound:
+      return "NotFound";
+    case IoErrorKind::PermissionDenied:
+      return "PermissionDenied";
+    case IoErrorKind::ConnectionRefused:
+      return "ConnectionRefused";
+    case IoErrorKind::ConnectionReset:
+      return "ConnectionReset";
+    case IoErrorKind::ConnectionAborted:
+      return "ConnectionAborted";
+    case IoErrorKind::NotConnected:
+      return "NotConnected";
+    case IoErrorKind::AddrInUse:
+      return "AddrInUse";
+    case IoErrorKind::BrokenPipe:
+      return "BrokenPipe";
+    case IoErrorKind::AlreadyExists:
+      return "AlreadyExists";
+    case IoErrorKind::WouldBlock:
+      return "WouldBlock";
+    case IoErrorKind::InvalidInput:
+      return "InvalidInput";
+    case IoErrorKind::InvalidData:
+      return "InvalidData";
+    case IoErrorKind::TimedOut:
+      return "TimedOut";
+    case IoErrorKind::WriteZero:
+      return "WriteZero";
+    case IoErrorKind::Interrupted:
+      return "Interrupted";
+    case IoErrorKind::UnexpectedEof:
+      return "UnexpectedEof";
   }
   return "Other";
 }
 
 std::string optional_text(const std::optional<bool>& value) {
-  if (!value) return "None";
+  if (!value)
+    return "None";
   return *value ? "Some(true)" : "Some(false)";
 }
 

@@ -100,9 +100,7 @@ struct CoreError {
 inline CoreError config_error(std::string text) { return CoreError::Config{std::move(text)}; }
 inline CoreError login_error(std::string text) { return CoreError::Login{std::move(text)}; }
 inline CoreError http_error(std::string text) { return CoreError::Http{std::move(text)}; }
-inline CoreError websocket_error(std::string text) {
-  return CoreError::WebSocket{std::move(text)};
-}
+inline CoreError websocket_error(std::string text) { return CoreError::WebSocket{std::move(text)}; }
 inline CoreError io_error(std::string message, IoErrorKind kind = IoErrorKind::Other) {
   return CoreError::Io{std::move(message), kind};
 }

@@ -1,7 +1,5 @@
 #include "core/base/output.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace tidedesk {
 namespace {
@@ -23,10 +22,12 @@ int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return errno;
     }
-    if (n == 0) return EIO;
+    if (n == 0)
+      return EIO;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
@@ -40,7 +41,8 @@ void write_stdout(std::string_view text) {
     std::lock_guard<std::mutex> lock(stdout_mu);
     err = write_all(STDOUT_FILENO, text);
   }
-  if (err != 0) internal_failure(fmt::format("failed printing to stdout: {}", std::strerror(err)));
+  if (err != 0)
+    internal_failure(fmt::format("failed printing to stdout: {}", std::strerror(err)));
 }
 
 void write_stderr(std::string_view text) {
@@ -51,7 +53,8 @@ void write_stderr(std::string_view text) {
   }
   // Standard error itself failed: the message cannot be shown, only the exit code tells.
   if (err != 0) {
-    if (on_main_thread()) std::_Exit(101);
+    if (on_main_thread())
+      std::_Exit(101);
     throw ThreadStop{};
   }
 }

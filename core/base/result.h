@@ -27,17 +27,20 @@ class [[nodiscard]] Result {
   T& operator*() & { return checked_value(); }
 
   const CoreError& error() const& {
-    if (ok()) std::abort();
+    if (ok())
+      std::abort();
     return std::get<1>(v_);
   }
   CoreError&& error() && {
-    if (ok()) std::abort();
+    if (ok())
+      std::abort();
     return std::move(std::get<1>(v_));
   }
 
  private:
   T& checked_value() {
-    if (!ok()) std::abort();
+    if (!ok())
+      std::abort();
     return std::get<0>(v_);
   }
 
@@ -55,11 +58,13 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return ok(); }
 
   const CoreError& error() const& {
-    if (ok()) std::abort();
+    if (ok())
+      std::abort();
     return *error_;
   }
   CoreError&& error() && {
-    if (ok()) std::abort();
+    if (ok())
+      std::abort();
     return std::move(*error_);
   }
 

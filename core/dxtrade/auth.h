@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/trading/broker.h"
-#include "core/settings/credentials.h"
+#include "core/base/result.h"
 #include "core/dxtrade/http_session.h"
 #include "core/dxtrade/websocket_sync.h"
 #include "core/platform/http_client.h"
-#include "core/base/result.h"
+#include "core/settings/credentials.h"
 #include "core/settings/settings.h"
+#include "core/trading/broker.h"
 
 namespace tidedesk::dxtrade {
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/base/debug.h"
-#include "core/trading/record_json.h"
 #include "core/base/utf8.h"
+#include "core/trading/record_json.h"
 
 namespace tidedesk::dxtrade {
 namespace {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/trading/broker.h"
 #include "core/dxtrade/http_session.h"
 #include "core/dxtrade/rest.h"
 #include "core/platform/http_client.h"
+#include "core/trading/broker.h"
 
 namespace tidedesk::dxtrade {
 

@@ -263,7 +263,9 @@ TEST(SplitFrameTest, ControlMessagesSplitAtBarsWhereverTheyStand) {
       {"bar in a later block", Framed(filler + "|" + id, 77), id, {}},
       {"bar after a non-ASCII character", Framed("\xc3\xa9|" + id + "|" + filler, 79), id, {}},
       {"bar behind a character above U+FFFF",
-       Framed("\xf0\x9f\x98\x80" + filler + "|" + id, 79), id, {}},
+       Framed("\xf0\x9f\x98\x80" + filler + "|" + id, 79),
+       id,
+       {}},
   };
   ExpectFrames(cases);
 }

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/platform/http_client.h"
 #include "core/base/result.h"
+#include "core/platform/http_client.h"
 
 namespace tidedesk::dxtrade {
 

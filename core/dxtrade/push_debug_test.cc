@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/debug.h"
+#include "core/base/output.h"
 #include "core/dxtrade/frames.h"
 #include "core/dxtrade/push_updates.h"
-#include "core/base/output.h"
 #include "testing/child_entry.h"
 #include "testing/process.h"
 

@@ -4,9 +4,9 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/output.h"
 #include "core/dxtrade/frames.h"
 #include "core/dxtrade/push_updates.h"
-#include "core/base/output.h"
 
 namespace tidedesk::dxtrade {
 

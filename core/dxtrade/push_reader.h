@@ -3,10 +3,10 @@
 #include <chrono>
 #include <memory>
 
-#include "core/trading/broker.h"
 #include "core/base/channel.h"
-#include "core/platform/websocket.h"
 #include "core/base/result.h"
+#include "core/platform/websocket.h"
+#include "core/trading/broker.h"
 #include "core/trading/state.h"
 
 namespace tidedesk::dxtrade {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/base/debug.h"
-#include "core/dxtrade/json_text.h"
 #include "core/base/utf8.h"
+#include "core/dxtrade/json_text.h"
 
 namespace tidedesk::dxtrade {
 namespace {

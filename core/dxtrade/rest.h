@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/result.h"
 #include "core/json/json_reader.h"
 #include "core/trading/records.h"
-#include "core/base/result.h"
 
 namespace tidedesk::dxtrade {
 

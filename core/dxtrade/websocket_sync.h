@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/result.h"
 #include "core/dxtrade/push_decode.h"
 #include "core/platform/websocket.h"
-#include "core/base/result.h"
 #include "core/trading/state.h"
 
 namespace tidedesk::dxtrade {

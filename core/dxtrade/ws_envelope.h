@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/json_fast.h"
 #include "core/base/result.h"
+#include "core/json/json_fast.h"
 
 namespace tidedesk::dxtrade {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/result.h"
 #include "core/trading/broker.h"
 #include "core/trading/records.h"
-#include "core/base/result.h"
 
 namespace tidedesk::ibkr {
 

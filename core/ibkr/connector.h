@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "core/trading/broker.h"
+#include "core/base/result.h"
 #include "core/ibkr/threads.h"
 #include "core/ibkr/tws/client.h"
-#include "core/base/result.h"
 #include "core/settings/settings.h"
+#include "core/trading/broker.h"
 
 namespace tidedesk::ibkr {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/base/debug.h"
+#include "core/base/value_forms.h"
 #include "core/ibkr/text_rules.h"
 #include "core/ibkr/tws/client.h"
-#include "core/base/value_forms.h"
 
 namespace tidedesk::ibkr {
 

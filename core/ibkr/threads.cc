@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/base/debug.h"
+#include "core/base/output.h"
 #include "core/ibkr/broker_record.h"
 #include "core/ibkr/mapping.h"
-#include "core/base/output.h"
 
 namespace tidedesk::ibkr {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/result.h"
 #include "core/json/json_fast.h"
 #include "core/json/raw_json.h"
-#include "core/base/result.h"
 
 namespace tidedesk {
 

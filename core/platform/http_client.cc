@@ -11,17 +11,16 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/base/utf8.h"
+#include "core/base/value_forms.h"
 #include "core/json/json_reader.h"
 #include "core/platform/http_body_sink.h"
 #include "core/platform/http_cookie_jar.h"
 #include "core/platform/http_redirect.h"
 #include "core/platform/trust_store.h"
-#include "core/base/utf8.h"
-#include "core/base/value_forms.h"
 
 namespace tidedesk::platform {
 namespace {
-
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -133,7 +132,8 @@ bool gzip_coded(const HeaderList& headers) {
     if (names_equal_ignoring_case(name, "Content-Encoding"))
       coding = &value;
   }
-  return coding != nullptr && (names_equal_ignoring_case(*coding, "gzip") || names_equal_ignoring_case(*coding, "x-gzip"));
+  return coding != nullptr && (names_equal_ignoring_case(*coding, "gzip") ||
+                               names_equal_ignoring_case(*coding, "x-gzip"));
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -297,8 +297,9 @@ class CurlAgent final : public HttpAgent {
 
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      auto location = std::find_if(transfer.headers.begin(), transfer.headers.end(),
-                                   [](const auto& h) { return names_equal_ignoring_case(h.first, "Location"); });
+      auto location = std::find_if(
+          transfer.headers.begin(), transfer.headers.end(),
+          [](const auto& h) { return names_equal_ignoring_case(h.first, "Location"); });
       // The first Location counts, and none that is empty.
       if (is_redirect(static_cast<int>(status)) && location != transfer.headers.end() &&
           !location->second.empty()) {

@@ -16,8 +16,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "core/platform/trust_store.h"
 #include "core/base/value_forms.h"
+#include "core/platform/trust_store.h"
 
 namespace tidedesk::platform {
 

@@ -16,14 +16,14 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
-#include "core/settings/credentials.h"
 #include "core/base/debug.h"
-#include "core/settings/file_replace.h"
-#include "core/platform/secret_store.h"
-#include "core/settings/settings_drawing.h"
-#include "core/settings/settings_scan.h"
 #include "core/base/utf8.h"
 #include "core/base/value_forms.h"
+#include "core/platform/secret_store.h"
+#include "core/settings/credentials.h"
+#include "core/settings/file_replace.h"
+#include "core/settings/settings_drawing.h"
+#include "core/settings/settings_scan.h"
 
 namespace tidedesk {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/base/channel.h"
-#include "core/trading/records.h"
 #include "core/base/result.h"
+#include "core/trading/records.h"
 #include "core/trading/state.h"
 
 namespace tidedesk {

@@ -51,8 +51,8 @@ TEST(InstrumentListTest, LookupsAgreeWithSearchingTheList) {
     std::vector<Instrument> plain;
     for (int step = 0; step < 100; ++step) {
       SCOPED_TRACE(testing::Message() << "round " << round << " step " << step);
-      Instrument incoming = instrument(ids[draw() % std::size(ids)],
-                                       symbols[draw() % std::size(symbols)]);
+      Instrument incoming =
+          instrument(ids[draw() % std::size(ids)], symbols[draw() % std::size(symbols)]);
       incoming.precision = step;
       put_by_search(plain, incoming);
       list.put(std::move(incoming));

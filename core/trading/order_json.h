@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/trading/records.h"
 #include "core/base/result.h"
+#include "core/trading/records.h"
 
 namespace tidedesk {
 

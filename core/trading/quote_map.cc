@@ -79,7 +79,8 @@ Quote& QuoteMap::insert(Quote&& quote) {
 }
 
 void QuoteMap::grow() {
-  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 16 : 2 * slots_.size()));
+  std::vector<Slot> old =
+      std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 16 : 2 * slots_.size()));
   for (const Slot& slot : old) {
     if (slot.place == 0)
       continue;

@@ -13,10 +13,10 @@
 
 #include "core/base/channel.h"
 #include "core/base/debug.h"
-#include "core/ibkr/tws/socket_connect.h"
 #include "core/base/output.h"
 #include "core/base/utf8.h"
 #include "core/base/value_forms.h"
+#include "core/ibkr/tws/socket_connect.h"
 
 namespace tidedesk::ibkr::tws {
 
