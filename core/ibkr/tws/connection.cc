@@ -173,6 +173,10 @@ void Connection::run_reader(ReaderQueue& tx, FrameBuffer buffer) {
       tx.send({ReaderEvent::Kind::Closed, {}, closed_error()});
       return;
     }
+    // Only a reset of a ready connection is repaired: a reset during setup is a refusal, and an
+    // orderly close is the server ending the session, so retrying either would only repeat it.
+    // The Reset event goes through the queue, so the router ends the old requests only after
+    // every frame that arrived before the reset has been routed.
     if (err == ECONNRESET && ready_seen) {
       begin_reconnect();
       tx.send({ReaderEvent::Kind::Reset,
