@@ -1,6 +1,7 @@
 #include "core/ibkr/tws/account_messages.h"
 
 #include "core/ibkr/tws/contract_messages.h"
+#include "core/ibkr/tws/field_io.h"
 
 namespace tidedesk::ibkr::tws {
 
@@ -97,32 +98,6 @@ void layout(IO& io, CancelPnl& m, int) {
   io.integer(m.request_id);
 }
 
-// Both directions of every layout above.
-template void layout(FieldIn&, PositionRow&, int);
-template void layout(FieldOut&, PositionRow&, int);
-template void layout(FieldIn&, PositionEnd&, int);
-template void layout(FieldOut&, PositionEnd&, int);
-template void layout(FieldIn&, AccountSummaryRow&, int);
-template void layout(FieldOut&, AccountSummaryRow&, int);
-template void layout(FieldIn&, AccountSummaryEnd&, int);
-template void layout(FieldOut&, AccountSummaryEnd&, int);
-template void layout(FieldIn&, Pnl&, int);
-template void layout(FieldOut&, Pnl&, int);
-template void layout(FieldIn&, ManagedAccounts&, int);
-template void layout(FieldOut&, ManagedAccounts&, int);
-template void layout(FieldIn&, ReqManagedAccts&, int);
-template void layout(FieldOut&, ReqManagedAccts&, int);
-template void layout(FieldIn&, ReqPositions&, int);
-template void layout(FieldOut&, ReqPositions&, int);
-template void layout(FieldIn&, CancelPositions&, int);
-template void layout(FieldOut&, CancelPositions&, int);
-template void layout(FieldIn&, ReqAccountSummary&, int);
-template void layout(FieldOut&, ReqAccountSummary&, int);
-template void layout(FieldIn&, CancelAccountSummary&, int);
-template void layout(FieldOut&, CancelAccountSummary&, int);
-template void layout(FieldIn&, ReqPnl&, int);
-template void layout(FieldOut&, ReqPnl&, int);
-template void layout(FieldIn&, CancelPnl&, int);
-template void layout(FieldOut&, CancelPnl&, int);
+TIDEDESK_TWS_ACCOUNT_MESSAGES(TIDEDESK_TWS_INSTANTIATE_LAYOUT)
 
 }  // namespace tidedesk::ibkr::tws

@@ -1,5 +1,7 @@
 #include "core/ibkr/tws/contract_messages.h"
 
+#include "core/ibkr/tws/field_io.h"
+
 namespace tidedesk::ibkr::tws {
 
 template <class IO>
@@ -118,16 +120,6 @@ void layout(IO& io, ReqMatchingSymbols& m, int) {
   io.text(m.pattern);
 }
 
-// Both directions of every layout above.
-template void layout(FieldIn&, ContractData&, int);
-template void layout(FieldOut&, ContractData&, int);
-template void layout(FieldIn&, ContractDataEnd&, int);
-template void layout(FieldOut&, ContractDataEnd&, int);
-template void layout(FieldIn&, SymbolSamples&, int);
-template void layout(FieldOut&, SymbolSamples&, int);
-template void layout(FieldIn&, ReqContractData&, int);
-template void layout(FieldOut&, ReqContractData&, int);
-template void layout(FieldIn&, ReqMatchingSymbols&, int);
-template void layout(FieldOut&, ReqMatchingSymbols&, int);
+TIDEDESK_TWS_CONTRACT_MESSAGES(TIDEDESK_TWS_INSTANTIATE_LAYOUT)
 
 }  // namespace tidedesk::ibkr::tws

@@ -122,4 +122,9 @@ void version_field(IO& io, std::string_view version) {
   io.filler(version);
 }
 
+// Instantiates both directions of the layout of message M (see TIDEDESK_TWS_DECLARE_LAYOUT).
+#define TIDEDESK_TWS_INSTANTIATE_LAYOUT(M) \
+  template void layout(FieldIn&, M&, int); \
+  template void layout(FieldOut&, M&, int);
+
 }  // namespace tidedesk::ibkr::tws

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/ibkr/tws/contract_messages.h"
+#include "core/ibkr/tws/field_io.h"
 
 namespace tidedesk::ibkr::tws {
 
@@ -425,6 +426,9 @@ void layout(IO& io, PlaceOrder& m, int sv) {
   if (sv < sv::kOrderContainer)
     version_field(io, "45");
   io.integer(m.order_id);
+  if constexpr (IO::kReading) {
+    o.order_id = m.order_id;
+  }
   contract_for_request(io, c);
   io.text(c.sec_id_type);
   io.text(c.sec_id);
@@ -549,22 +553,6 @@ void layout(IO& io, CancelOrder& m, int sv) {
   }
 }
 
-// Both directions of every layout above.
-template void layout(FieldIn&, OrderStatus&, int);
-template void layout(FieldOut&, OrderStatus&, int);
-template void layout(FieldIn&, OpenOrder&, int);
-template void layout(FieldOut&, OpenOrder&, int);
-template void layout(FieldIn&, OpenOrderEnd&, int);
-template void layout(FieldOut&, OpenOrderEnd&, int);
-template void layout(FieldIn&, ExecutionData&, int);
-template void layout(FieldOut&, ExecutionData&, int);
-template void layout(FieldIn&, CommissionReport&, int);
-template void layout(FieldOut&, CommissionReport&, int);
-template void layout(FieldIn&, ReqAllOpenOrders&, int);
-template void layout(FieldOut&, ReqAllOpenOrders&, int);
-template void layout(FieldIn&, PlaceOrder&, int);
-template void layout(FieldOut&, PlaceOrder&, int);
-template void layout(FieldIn&, CancelOrder&, int);
-template void layout(FieldOut&, CancelOrder&, int);
+TIDEDESK_TWS_ORDER_MESSAGES(TIDEDESK_TWS_INSTANTIATE_LAYOUT)
 
 }  // namespace tidedesk::ibkr::tws

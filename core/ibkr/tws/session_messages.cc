@@ -1,5 +1,7 @@
 #include "core/ibkr/tws/session_messages.h"
 
+#include "core/ibkr/tws/field_io.h"
+
 namespace tidedesk::ibkr::tws {
 
 template <class IO>
@@ -28,12 +30,8 @@ void layout(IO& io, Notice& m, int sv) {
     io.long_integer(m.error_time);
 }
 
-// Both directions of every layout above.
-template void layout(FieldIn&, StartApi&, int);
-template void layout(FieldOut&, StartApi&, int);
-template void layout(FieldIn&, NextValidId&, int);
-template void layout(FieldOut&, NextValidId&, int);
-template void layout(FieldIn&, Notice&, int);
-template void layout(FieldOut&, Notice&, int);
+bool is_warning_code(int32_t code) { return code >= 2100 && code < 2200; }
+
+TIDEDESK_TWS_SESSION_MESSAGES(TIDEDESK_TWS_INSTANTIATE_LAYOUT)
 
 }  // namespace tidedesk::ibkr::tws
