@@ -12,34 +12,44 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Several producers at once, on an unbounded channel and on one so small that they keep waiting
+// for room: every value arrives once, each producer's in its own order.
 TEST(ChannelTest, ConcurrentProducersLoseAndReorderNothing) {
-  constexpr int kProducers = 4;
-  constexpr int kPerProducer = 5000;
-  auto [tx, rx] = make_channel<std::pair<int, int>>();
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([p, sender = tx] {
-      for (int i = 0; i < kPerProducer; ++i)
-        ASSERT_TRUE(sender.send({p, i}));
-    });
-  }
-  { auto drop = std::move(tx); }
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int producers;
+    int per_producer;
+  };
+  const Case cases[] = {{"unbounded", kUnboundedChannel, 4, 5000}, {"bounded", 4, 3, 3000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_channel<std::pair<int, int>>(c.capacity);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < c.producers; ++p) {
+      producers.emplace_back([p, n = c.per_producer, sender = tx] {
+        for (int i = 0; i < n; ++i)
+          ASSERT_TRUE(sender.send({p, i}));
+      });
+    }
+    { auto drop = std::move(tx); }
 
-  std::vector<int> next(kProducers, 0);
-  int total = 0;
-  for (;;) {
-    auto r = rx.recv_for(5s);
-    if (r.status == RecvStatus::Closed)
-      break;
-    ASSERT_EQ(r.status, RecvStatus::Value);
-    auto [p, i] = *r.value;
-    ASSERT_EQ(i, next[p]) << "producer " << p;
-    ++next[p];
-    ++total;
+    std::vector<int> next(c.producers, 0);
+    int total = 0;
+    for (;;) {
+      auto r = rx.recv_for(5s);
+      if (r.status == RecvStatus::Closed)
+        break;
+      ASSERT_EQ(r.status, RecvStatus::Value);
+      auto [p, i] = *r.value;
+      ASSERT_EQ(i, next[p]) << "producer " << p;
+      ++next[p];
+      ++total;
+    }
+    for (auto& t : producers)
+      t.join();
+    EXPECT_EQ(total, c.producers * c.per_producer);
   }
-  for (auto& t : producers)
-    t.join();
-  EXPECT_EQ(total, kProducers * kPerProducer);
 }
 
 TEST(ChannelTest, ReceiverSeesClosedOnlyAfterQueueDrains) {
@@ -141,35 +151,6 @@ TEST(ChannelTest, BoundedByWeightLetsAnOverweightValueGoAlone) {
   EXPECT_EQ(rx.recv_for(5s).value->size(), 10u);
   EXPECT_TRUE(light.get());
   EXPECT_EQ(rx.try_recv().value, std::vector<int>{4});
-}
-
-TEST(ChannelTest, BoundedConcurrentProducersLoseAndReorderNothing) {
-  constexpr int kProducers = 3;
-  constexpr int kPerProducer = 3000;
-  auto [tx, rx] = make_channel<std::pair<int, int>>(4);
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([p, sender = tx] {
-      for (int i = 0; i < kPerProducer; ++i)
-        ASSERT_TRUE(sender.send({p, i}));
-    });
-  }
-  { auto drop = std::move(tx); }
-  std::vector<int> next(kProducers, 0);
-  int total = 0;
-  for (;;) {
-    auto r = rx.recv_for(5s);
-    if (r.status == RecvStatus::Closed)
-      break;
-    ASSERT_EQ(r.status, RecvStatus::Value);
-    auto [p, i] = *r.value;
-    ASSERT_EQ(i, next[p]) << "producer " << p;
-    ++next[p];
-    ++total;
-  }
-  for (auto& t : producers)
-    t.join();
-  EXPECT_EQ(total, kProducers * kPerProducer);
 }
 
 }  // namespace
