@@ -458,9 +458,17 @@ TEST(TwsClientTest, AnEndlessAnswerEndsAtItsBounds) {
 }
 
 // A client with its order-update stream open, and the sample open order to push at it.
+// Routing tens of thousands of orders takes seconds under the thread sanitizer: the answer limit
+// here only ends a test that hangs.
+ClientOptions patient_options() {
+  ClientOptions o = quick_options();
+  o.answer_timeout = 30s;
+  return o;
+}
+
 struct OrderUpdatesSetup {
   FakeTwsServer server{sample_tws_script()};
-  std::shared_ptr<Client> client = connect_to(server);
+  std::shared_ptr<Client> client = connect_to(server, 2001, patient_options());
   std::optional<Subscription<OrderEvent>> updates;
   OpenOrder open = std::get<OpenOrder>(sample_tws_script().open_orders[0]);
 
