@@ -31,6 +31,7 @@
 
 #include "core/dxtrade/frames.h"
 #include "core/dxtrade/push_updates.h"
+#include "core/json/json_fast.h"
 #include "core/trading/state.h"
 #include "testing/dxtrade_push_corpus.h"
 
@@ -160,14 +161,18 @@ struct Pass {
   PassCounts counts;
 };
 
-// One pass as the initial synchronisation runs it, with the lists kept from frame to frame.
-Pass RunPass(const std::vector<std::string_view>& frames) {
+// One pass as the initial synchronisation runs it, with the lists kept from frame to frame. The
+// frames lie in memory that stays readable up to `readable_end` (when given), as the program's
+// own frames have kFastReadSlack bytes of room after them.
+Pass RunPass(const std::vector<std::string_view>& frames, const char* readable_end = nullptr) {
   Pass pass;
   TrackingIdRule tracking;
   SplitFrame split;
   std::vector<StateUpdate> updates;
   for (const std::string_view frame : frames) {
-    split_frame_into(frame, split);
+    const char* frame_end = frame.data() + frame.size();
+    split_frame_into(frame, split,
+                     readable_end ? static_cast<std::size_t>(readable_end - frame_end) : 0);
     tracking.take(split);
     for (WsMessage& message : split.messages) {
       ++pass.counts.messages;
@@ -276,7 +281,9 @@ int RunCorpus(const char* path) {
   }
   // Read in one piece into a buffer of the file's size, so that memory holds the corpus once.
   file.seekg(0, std::ios::end);
-  std::string text(static_cast<std::size_t>(file.tellg()), '\0');
+  std::string text;
+  text.reserve(static_cast<std::size_t>(file.tellg()) + kFastReadSlack);
+  text.resize(static_cast<std::size_t>(file.tellg()));
   file.seekg(0);
   file.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (!file) {
@@ -300,12 +307,13 @@ int RunCorpus(const char* path) {
   }
   const double load_rss = PeakRssMiB();
 
-  Pass pass = RunPass(frames);  // Warm-up.
+  const char* readable_end = text.data() + text.capacity();
+  Pass pass = RunPass(frames, readable_end);  // Warm-up.
   constexpr int kPasses = 5;
   std::vector<double> seconds;
   for (int i = 0; i < kPasses; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    pass = RunPass(frames);
+    pass = RunPass(frames, readable_end);
     seconds.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }

@@ -217,14 +217,17 @@ SplitFrame split_frame(std::string_view frame) {
   return split;
 }
 
-void split_frame_into(std::string_view frame, SplitFrame& split) {
+void split_frame_into(std::string_view frame, SplitFrame& split, std::size_t readable_after) {
   split.messages.clear();
   // The fast road writes no lines of its own, so with the debug switch on every text takes the
   // general one.
   const bool fast = !debug_enabled();
   auto read = [&](std::string_view text) {
     if (fast) {
-      if (auto message = decode_envelope_text_fast(text)) {
+      // A message's text lies within the frame, so what follows it is readable too.
+      const auto after =
+          static_cast<std::size_t>(frame.data() + frame.size() - (text.data() + text.size()));
+      if (auto message = decode_envelope_text_fast(text, after + readable_after)) {
         split.messages.push_back(std::move(*message));
         return true;
       }

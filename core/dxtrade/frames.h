@@ -44,8 +44,9 @@ struct SplitFrame {
 SplitFrame split_frame(std::string_view frame);
 
 // The same into `split`, whose earlier messages are dropped first: a caller that splits frame
-// after frame keeps one list and its memory.
-void split_frame_into(std::string_view frame, SplitFrame& split);
+// after frame keeps one list and its memory. `readable_after`: how many bytes of the caller's
+// buffer follow the frame (kFastReadSlack of core/json/json_fast.h spare the decoder a copy).
+void split_frame_into(std::string_view frame, SplitFrame& split, std::size_t readable_after = 0);
 
 // The tracking id that a stream's first pushes leave: the tracking id of a frame replaces the
 // kept one until a frame brought an accounts message, and afterwards only fills an empty one.

@@ -1,32 +1,44 @@
 #include "core/dxtrade/json_text.h"
 
-#include <algorithm>
-#include <memory>
-
 #include <fmt/format.h>
 
 namespace tidedesk::dxtrade {
 namespace {
 
-// Collects the writer's output up to a limit, then stops the writer by throwing.
-class CutOutput final : public nlohmann::detail::output_adapter_protocol<char> {
- public:
-  struct Full {};
+using nlohmann::json;
 
-  CutOutput(std::string& out, std::size_t max_bytes) : out_(out), max_bytes_(max_bytes) {}
+std::string scalar_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
-  void write_character(char c) override { write_characters(&c, 1); }
-  void write_characters(const char* s, std::size_t length) override {
-    std::size_t room = max_bytes_ - out_.size();
-    out_.append(s, std::min(room, length));
-    if (length > room)
-      throw Full{};
+// Writes `value` as the JSON library's pretty form with two-space indentation, and stops as soon
+// as the text is longer than `max_bytes`: false then. Nesting is bounded by the reader that made
+// the value.
+bool write_pretty(const json& value, std::size_t level, std::size_t max_bytes, std::string& out) {
+  const bool object = value.is_object();
+  if ((!object && !value.is_array()) || value.empty()) {
+    out += value.is_object() ? "{}" : value.is_array() ? "[]" : scalar_text(value);
+    return out.size() <= max_bytes;
   }
-
- private:
-  std::string& out_;
-  std::size_t max_bytes_;
-};
+  out += object ? "{\n" : "[\n";
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first)
+      out += ",\n";
+    first = false;
+    out.append(2 * (level + 1), ' ');
+    if (object) {
+      out += scalar_text(json(it.key()));
+      out += ": ";
+    }
+    if (out.size() > max_bytes || !write_pretty(*it, level + 1, max_bytes, out))
+      return false;
+  }
+  out += '\n';
+  out.append(2 * level, ' ');
+  out += object ? '}' : ']';
+  return out.size() <= max_bytes;
+}
 
 }  // namespace
 
@@ -44,12 +56,8 @@ std::string compact_json(const nlohmann::json& value) {
 
 std::string pretty_json_cut(const nlohmann::json& value, std::size_t max_bytes) {
   std::string out;
-  auto output = std::make_shared<CutOutput>(out, max_bytes);
-  nlohmann::detail::serializer<nlohmann::json> writer(output, ' ',
-                                                      nlohmann::json::error_handler_t::replace);
-  try {
-    writer.dump(value, true, false, 2);
-  } catch (const CutOutput::Full&) {
+  if (!write_pretty(value, 0, max_bytes, out)) {
+    out.resize(max_bytes);
     out += fmt::format("\n... (cut at {} bytes)", max_bytes);
   }
   return out;

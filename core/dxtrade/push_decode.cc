@@ -7,8 +7,7 @@
 
 #include "core/base/debug.h"
 #include "core/dxtrade/json_text.h"
-#include "core/json/json_fast_fields.h"
-#include "core/json/json_reader.h"
+#include "core/json/record_fields.h"
 #include "core/trading/record_json.h"
 
 namespace tidedesk::dxtrade {
@@ -17,7 +16,11 @@ namespace {
 // The DXtrade wire records of push bodies that only the decoder sees.
 struct AccountsBody {
   std::optional<DxTradeAccount> currentAccount;
-  std::vector<DxTradeAccount> availableAccounts;
+  std::optional<std::vector<DxTradeAccount>> availableAccounts;
+};
+
+struct AccountSwitchedBody {
+  std::optional<std::string> accountId;
 };
 
 struct AccountMetricsBody {
@@ -25,7 +28,7 @@ struct AccountMetricsBody {
 };
 
 struct ShortLocateDestinationsBody {
-  std::vector<std::string> destinationCodes;
+  std::optional<std::vector<std::string>> destinationCodes;
 };
 
 struct QuoteWire {
@@ -56,221 +59,111 @@ struct SummaryWire {
   std::optional<std::int64_t> quantity;
 };
 
-// Reading kinds of the wire records beyond the shared ones.
-
-// Any value, null included, kept whole.
-struct AnyValue {
-  static ReadFailure read(const JsonView& value, nlohmann::json& out) {
-    out = value.to_generic();
-    return std::nullopt;
-  }
-  static bool read_fast(FastValue value, nlohmann::json& out) {
-    out = fast_to_json(value);
-    return true;
-  }
-};
-
-// An array whose every element is a string.
-ReadFailure read_texts(const JsonView& value, std::vector<std::string>& out) {
-  if (!value.is_array())
-    return invalid_type(value, "a sequence");
-  if (value.array_size() > kMaxListRecords)
-    return invalid_length(value.array_size(), "at most 100000 records", value.end());
-  out.reserve(value.array_size());
-  for (std::size_t i = 0; i < value.array_size(); ++i) {
-    const JsonView element = value.element(i);
-    const nlohmann::json* text = element.generic_if();
-    if (text == nullptr || !text->is_string())
-      return invalid_type(element, "a string");
-    out.push_back(text->get<std::string>());
-  }
-  return std::nullopt;
-}
-
-bool read_texts_fast(FastValue value, std::vector<std::string>& out) {
-  if (fast_array_size(value) > kMaxListRecords)
-    return false;
-  out.reserve(fast_array_size(value));
-  return for_each_fast_element(value, [&](FastValue element) {
-    auto text = fast_string(element);
-    if (text)
-      out.emplace_back(*text);
-    return text.has_value();
-  });
-}
-
-// A list of texts; null gives absent.
-struct OptionalTextList {
-  static ReadFailure read(const JsonView& value, std::optional<std::vector<std::string>>& out) {
-    if (value.is_null())
-      return std::nullopt;
-    std::vector<std::string> texts;
-    if (auto failure = read_texts(value, texts))
-      return failure;
-    out = std::move(texts);
-    return std::nullopt;
-  }
-  static bool read_fast(FastValue value, std::optional<std::vector<std::string>>& out) {
-    if (fast_is_null(value))
-      return true;
-    return read_texts_fast(value, out.emplace());
-  }
-};
-
-// A list of texts that must be there when its key is: null is refused.
-struct TextList {
-  static ReadFailure read(const JsonView& value, std::vector<std::string>& out) {
-    return read_texts(value, out);
-  }
-  static bool read_fast(FastValue value, std::vector<std::string>& out) {
-    return read_texts_fast(value, out);
-  }
-};
-
-ReadFailure read_account(const JsonView& value, DxTradeAccount& out);
-bool read_account_fast(FastValue value, DxTradeAccount& out);
-
-// An account; null gives absent.
-struct OptionalAccount {
-  static ReadFailure read(const JsonView& value, std::optional<DxTradeAccount>& out) {
-    if (value.is_null())
-      return std::nullopt;
-    DxTradeAccount account;
-    if (auto failure = read_account(value, account))
-      return failure;
-    out = std::move(account);
-    return std::nullopt;
-  }
-  static bool read_fast(FastValue value, std::optional<DxTradeAccount>& out) {
-    return fast_is_null(value) || read_account_fast(value, out.emplace());
-  }
-};
-
-// A list of accounts that must be there when its key is: null is refused.
-struct AccountList {
-  static ReadFailure read(const JsonView& value, std::vector<DxTradeAccount>& out) {
-    if (!value.is_array())
-      return invalid_type(value, "a sequence");
-    if (value.array_size() > kMaxListRecords)
-      return invalid_length(value.array_size(), "at most 100000 records", value.end());
-    out.resize(value.array_size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      if (auto failure = read_account(value.element(i), out[i]))
-        return failure;
-    }
-    return std::nullopt;
-  }
-  static bool read_fast(FastValue value, std::vector<DxTradeAccount>& out) {
-    if (fast_array_size(value) > kMaxListRecords)
-      return false;
-    return for_each_fast_element(
-        value, [&](FastValue element) { return read_account_fast(element, out.emplace_back()); });
-  }
-};
-
 }  // namespace
 }  // namespace tidedesk::dxtrade
 
 namespace tidedesk {
-namespace {
 
 using namespace kinds;
 namespace dx = dxtrade;
 
-constexpr std::array kDxTradeAccountFields{
-    fast_field<dx::AnyValue, &dx::DxTradeAccount::id>("id"),
-    fast_field<Text, &dx::DxTradeAccount::accountCode>("accountCode"),
-    fast_field<Flag, &dx::DxTradeAccount::paperMoney>("paperMoney"),
-    fast_field<Text, &dx::DxTradeAccount::cashType>("cashType"),
-    fast_field<dx::OptionalTextList, &dx::DxTradeAccount::tradeAssetTypes>("tradeAssetTypes"),
-    fast_field<Text, &dx::DxTradeAccount::currency>("currency"),
-};
-
-constexpr std::array kAccountsBodyFields{
-    fast_field<dx::OptionalAccount, &dx::AccountsBody::currentAccount>("currentAccount"),
-    fast_field<dx::AccountList, &dx::AccountsBody::availableAccounts>("availableAccounts"),
-};
-
-constexpr std::array kAccountMetricsBodyFields{
-    fast_field<Record<AccountMetrics>, &dx::AccountMetricsBody::allMetrics>("allMetrics"),
-};
-
-constexpr std::array kShortLocateDestinationsBodyFields{
-    fast_field<dx::TextList, &dx::ShortLocateDestinationsBody::destinationCodes>(
-        "destinationCodes"),
-};
-
-constexpr std::array kQuoteWireFields{
-    fast_field<Text, &dx::QuoteWire::symbol>("symbol"),
-    fast_field<Number, &dx::QuoteWire::bid>("bid"),
-    fast_field<Number, &dx::QuoteWire::ask>("ask"),
-    fast_field<Number, &dx::QuoteWire::markPrice>("markPrice"),
-    fast_field<Int64, &dx::QuoteWire::date>("date"),
-};
-
-constexpr std::array kTradeWireFields{
-    fast_field<Text, &dx::TradeWire::symbol>("symbol"),
-    fast_field<Number, &dx::TradeWire::last>("last"),
-    fast_field<Int64, &dx::TradeWire::volume>("volume"),
-    fast_field<Int64, &dx::TradeWire::quantity>("quantity"),
-    fast_field<Int64, &dx::TradeWire::time>("time"),
-    fast_field<Int64, &dx::TradeWire::lastDirection>("lastDirection"),
-};
-
-constexpr std::array kSummaryWireFields{
-    fast_field<Text, &dx::SummaryWire::symbol>("symbol"),
-    fast_field<Number, &dx::SummaryWire::dayHigh>("dayHigh"),
-    fast_field<Number, &dx::SummaryWire::dayLow>("dayLow"),
-    fast_field<Number, &dx::SummaryWire::dayOpen>("dayOpen"),
-    fast_field<Number, &dx::SummaryWire::dayClosePrice>("dayClosePrice"),
-    fast_field<Number, &dx::SummaryWire::prevDayClose>("prevDayClose"),
-    fast_field<Int64, &dx::SummaryWire::openInterest>("openInterest"),
-    fast_field<Int64, &dx::SummaryWire::quantity>("quantity"),
-};
-
-}  // namespace
-
+// `id` is the one required field of an account: it may hold any value, null included, but must
+// be there; so an empty array is no account either.
 template <>
 const RecordSchema& record_schema<dx::DxTradeAccount>() {
-  static const RecordSchema schema{"struct DxTradeAccount", kDxTradeAccountFields,
-                                   &read_fields_fast<kDxTradeAccountFields>};
+  static const std::array fields{
+      field<AnyValue, &dx::DxTradeAccount::id>("id", kFieldRequired),
+      field<Text, &dx::DxTradeAccount::accountCode>("accountCode"),
+      field<Flag, &dx::DxTradeAccount::paperMoney>("paperMoney"),
+      field<Text, &dx::DxTradeAccount::cashType>("cashType"),
+      field<TextList, &dx::DxTradeAccount::tradeAssetTypes>("tradeAssetTypes"),
+      field<Text, &dx::DxTradeAccount::currency>("currency"),
+  };
+  static const RecordSchema schema{"struct DxTradeAccount", fields, true};
   return schema;
 }
+
+// A list of accounts must be there when its key is: null is refused.
 template <>
 const RecordSchema& record_schema<dx::AccountsBody>() {
-  static const RecordSchema schema{"struct AccountsBody", kAccountsBodyFields,
-                                   &read_fields_fast<kAccountsBodyFields>};
+  static const std::array fields{
+      field<Record<dx::DxTradeAccount>, &dx::AccountsBody::currentAccount>("currentAccount"),
+      field<List<dx::DxTradeAccount>, &dx::AccountsBody::availableAccounts>("availableAccounts",
+                                                                            kFieldNotNull),
+  };
+  static const RecordSchema schema{"struct AccountsBody", fields, true};
   return schema;
 }
+
+template <>
+const RecordSchema& record_schema<dx::AccountSwitchedBody>() {
+  static const std::array fields{
+      field<LenientText, &dx::AccountSwitchedBody::accountId>("accountId"),
+  };
+  static const RecordSchema schema{"struct AccountSwitchedBody", fields};
+  return schema;
+}
+
 template <>
 const RecordSchema& record_schema<dx::AccountMetricsBody>() {
-  static const RecordSchema schema{"struct AccountMetricsBody", kAccountMetricsBodyFields,
-                                   &read_fields_fast<kAccountMetricsBodyFields>};
+  static const std::array fields{
+      field<Record<AccountMetrics>, &dx::AccountMetricsBody::allMetrics>("allMetrics"),
+  };
+  static const RecordSchema schema{"struct AccountMetricsBody", fields};
   return schema;
 }
+
+// The list of codes must be there when its key is: null is refused.
 template <>
 const RecordSchema& record_schema<dx::ShortLocateDestinationsBody>() {
-  static const RecordSchema schema{"struct ShortLocateDestinationsBody",
-                                   kShortLocateDestinationsBodyFields,
-                                   &read_fields_fast<kShortLocateDestinationsBodyFields>};
+  static const std::array fields{
+      field<TextList, &dx::ShortLocateDestinationsBody::destinationCodes>("destinationCodes",
+                                                                          kFieldNotNull),
+  };
+  static const RecordSchema schema{"struct ShortLocateDestinationsBody", fields};
   return schema;
 }
+
 template <>
 const RecordSchema& record_schema<dx::QuoteWire>() {
-  static const RecordSchema schema{"struct QuoteWire", kQuoteWireFields,
-                                   &read_fields_fast<kQuoteWireFields>};
+  static const std::array fields{
+      field<Text, &dx::QuoteWire::symbol>("symbol"),
+      field<Number, &dx::QuoteWire::bid>("bid"),
+      field<Number, &dx::QuoteWire::ask>("ask"),
+      field<Number, &dx::QuoteWire::markPrice>("markPrice"),
+      field<Int64, &dx::QuoteWire::date>("date"),
+  };
+  static const RecordSchema schema{"struct QuoteWire", fields};
   return schema;
 }
+
 template <>
 const RecordSchema& record_schema<dx::TradeWire>() {
-  static const RecordSchema schema{"struct TradeWire", kTradeWireFields,
-                                   &read_fields_fast<kTradeWireFields>};
+  static const std::array fields{
+      field<Text, &dx::TradeWire::symbol>("symbol"),
+      field<Number, &dx::TradeWire::last>("last"),
+      field<Int64, &dx::TradeWire::volume>("volume"),
+      field<Int64, &dx::TradeWire::quantity>("quantity"),
+      field<Int64, &dx::TradeWire::time>("time"),
+      field<Int64, &dx::TradeWire::lastDirection>("lastDirection"),
+  };
+  static const RecordSchema schema{"struct TradeWire", fields};
   return schema;
 }
+
 template <>
 const RecordSchema& record_schema<dx::SummaryWire>() {
-  static const RecordSchema schema{"struct SummaryWire", kSummaryWireFields,
-                                   &read_fields_fast<kSummaryWireFields>};
+  static const std::array fields{
+      field<Text, &dx::SummaryWire::symbol>("symbol"),
+      field<Number, &dx::SummaryWire::dayHigh>("dayHigh"),
+      field<Number, &dx::SummaryWire::dayLow>("dayLow"),
+      field<Number, &dx::SummaryWire::dayOpen>("dayOpen"),
+      field<Number, &dx::SummaryWire::dayClosePrice>("dayClosePrice"),
+      field<Number, &dx::SummaryWire::prevDayClose>("prevDayClose"),
+      field<Int64, &dx::SummaryWire::openInterest>("openInterest"),
+      field<Int64, &dx::SummaryWire::quantity>("quantity"),
+  };
+  static const RecordSchema schema{"struct SummaryWire", fields};
   return schema;
 }
 
@@ -281,62 +174,59 @@ namespace {
 
 using nlohmann::json;
 
-// `id` is the one required field of an account: it may hold any value, null included, but must
-// be there.
-ReadFailure read_account(const JsonView& value, DxTradeAccount& out) {
-  out.id = json(json::value_t::discarded);
-  if (auto failure = read_record_view(value, out))
-    return failure;
-  if (value.is_array() && value.array_size() == 0) {
-    return invalid_length(0, "struct DxTradeAccount with 6 elements", value.end());
+// A message body as either road holds it: a generic value on the general road, or a value of a
+// fast document on the fast one. Each message's decoder is written once, over this; on the fast
+// road a reading failure carries no text, as the text then goes to the general road, which meets
+// the same failure and words it.
+class PushBody {
+ public:
+  explicit PushBody(const json& generic) : generic_(&generic) {}
+  explicit PushBody(FastValue fast) : fast_(fast) {}
+
+  bool is_object() const { return generic_ ? generic_->is_object() : fast_is_object(fast_); }
+
+  template <class R>
+  ReadFailure read(R& record) const {
+    if (generic_)
+      return read_record_view(JsonView(*generic_), record);
+    return handed_back_unless(read_record_fast(fast_, record));
   }
-  if (out.id.is_discarded())
-    return read_error_at("missing field `id`", value.end());
-  return std::nullopt;
-}
 
-bool read_account_fast(FastValue value, DxTradeAccount& out) {
-  out.id = json(json::value_t::discarded);
-  return read_record_fast(value, record_schema<DxTradeAccount>(), &out, false) &&
-         !out.id.is_discarded();
-}
+  // An array whose every element is a record R; anything else fails, expecting "a sequence".
+  template <class R>
+  ReadFailure read_list(std::vector<R>& out) const {
+    if (generic_)
+      return read_records(JsonView(*generic_), out);
+    return handed_back_unless(read_records_fast(fast_, out));
+  }
 
-// The body of a list message: an array whose every element is a record R.
-template <class R>
-ReadFailure read_sequence(const json& body, std::vector<R>& out) {
-  const JsonView view(body);
-  if (!view.is_array())
-    return invalid_type(view, "a sequence");
-  std::optional<std::vector<R>> list;
-  if (auto failure = kinds::List<R>::read(view, list))
-    return failure;
-  out = std::move(*list);
-  return std::nullopt;
-}
+  json to_generic() const { return generic_ ? *generic_ : fast_to_json(fast_); }
 
-template <class R>
-bool read_sequence_fast(FastValue body, std::vector<R>& out) {
-  return fast_is_array(body) && read_records_fast(body, out);
-}
+ private:
+  static ReadFailure handed_back_unless(bool read) {
+    if (read)
+      return std::nullopt;
+    return JsonReadError{};
+  }
 
-// The wire items of quote, trade and summary bodies only live until their message is made, so
-// one list per thread serves every message (unless one held very many items).
+  const json* generic_ = nullptr;
+  FastValue fast_;
+};
+
+// The wire items of quote, trade and summary bodies only live until their message is made, and
+// these are most of the stream: one list per thread serves every message, so that its memory is
+// not taken and given back for each one (unless one message held very many items).
 template <class Wire, class Make>
-bool with_wire_items(FastValue body, Make make) {
+ReadFailure with_wire_items(const PushBody& body, Make make) {
   constexpr std::size_t kKeptItems = 1024;
   thread_local std::vector<Wire> items;
   items.clear();
-  const bool read = read_sequence_fast(body, items);
-  if (read)
+  ReadFailure failure = body.read_list(items);
+  if (!failure)
     make(items);
   if (items.capacity() > kKeptItems)
     std::vector<Wire>().swap(items);
-  return read;
-}
-
-ReadFailure failure_of(const CoreError& error) {
-  const auto* json_error = error.get_if<CoreError::Json>();
-  return JsonReadError{json_error ? json_error->message : error.message(), false};
+  return failure;
 }
 
 void complete_order(Order& order, const std::string& account_id) {
@@ -361,11 +251,6 @@ void complete_order(Order& order, const std::string& account_id) {
 }
 
 // The messages, from the records read out of their bodies.
-
-WsMessage accounts_message(AccountsBody& accounts) {
-  return WsMessage::Accounts{std::move(accounts.currentAccount),
-                             std::move(accounts.availableAccounts)};
-}
 
 WsMessage account_switched_message(std::string target) {
   debug_line([&] { return fmt::format("[ws] ACCOUNT_SWITCHED to {}", target); });
@@ -402,65 +287,39 @@ WsMessage trade_message(std::vector<TradeWire>& items) {
   });
 }
 
-// One decoder per message type. Each reads `body` (which stays whole, for Unhandled) and sets
-// `out` to the message, or returns the reading failure; `out` left empty means Unhandled
-// without a failure.
-using Decoder = ReadFailure (*)(const json& body, std::string& account_id,
+// One decoder per message type, for both roads. Each reads `body` (which stays whole, for
+// Unhandled) and sets `out` to the message, or returns the reading failure; `out` left empty
+// means Unhandled without a failure.
+using Decoder = ReadFailure (*)(const PushBody& body, std::string& account_id,
                                 std::optional<WsMessage>& out);
 
-// The same from a fast document: false wherever the general decoder is needed (a failure, or a
-// message that is Unhandled, which carries the body as a generic value).
-using FastDecoder = bool (*)(FastValue body, std::string& account_id,
-                             std::optional<WsMessage>& out);
-
-ReadFailure decode_accounts(const json& body, std::string&, std::optional<WsMessage>& out) {
+ReadFailure decode_accounts(const PushBody& body, std::string&, std::optional<WsMessage>& out) {
   AccountsBody accounts;
-  if (auto failure = read_record_view(JsonView(body), accounts))
+  if (auto failure = body.read(accounts))
     return failure;
-  if (body.is_array() && body.empty()) {
-    return invalid_length(0, "struct AccountsBody with 2 elements", nullptr);
-  }
-  out.emplace(accounts_message(accounts));
+  out.emplace(WsMessage::Accounts{
+      std::move(accounts.currentAccount),
+      std::move(accounts.availableAccounts).value_or(std::vector<DxTradeAccount>{})});
   return std::nullopt;
 }
 
-bool fast_accounts(FastValue body, std::string&, std::optional<WsMessage>& out) {
-  AccountsBody accounts;
-  if (!read_record_fast(body, record_schema<AccountsBody>(), &accounts, false))
-    return false;
-  out.emplace(accounts_message(accounts));
-  return true;
-}
-
-ReadFailure decode_account_switched(const json& body, std::string&, std::optional<WsMessage>& out) {
-  std::string target;
+ReadFailure decode_account_switched(const PushBody& body, std::string&,
+                                    std::optional<WsMessage>& out) {
+  // Only an object names the target: any other body, or a target that is no string, gives the
+  // empty text.
+  AccountSwitchedBody switched;
   if (body.is_object()) {
-    if (auto it = body.find("accountId"); it != body.end() && it->is_string()) {
-      target = it->get<std::string>();
-    }
+    if (auto failure = body.read(switched))
+      return failure;
   }
-  out.emplace(account_switched_message(std::move(target)));
+  out.emplace(account_switched_message(std::move(switched.accountId).value_or("")));
   return std::nullopt;
 }
 
-bool fast_account_switched(FastValue body, std::string&, std::optional<WsMessage>& out) {
-  // The last of repeated keys counts, as in a generic value.
-  std::optional<std::string_view> target;
-  if (fast_is_object(body)) {
-    for_each_fast_member(body, [&](std::string_view key, FastValue value) {
-      if (key == "accountId")
-        target = fast_string(value);
-      return true;
-    });
-  }
-  out.emplace(account_switched_message(std::string(target.value_or(""))));
-  return true;
-}
-
-ReadFailure decode_account_metrics(const json& body, std::string& account_id,
+ReadFailure decode_account_metrics(const PushBody& body, std::string& account_id,
                                    std::optional<WsMessage>& out) {
   AccountMetricsBody metrics;
-  if (auto failure = read_record_view(JsonView(body), metrics))
+  if (auto failure = body.read(metrics))
     return failure;
   if (metrics.allMetrics) {
     out.emplace(WsMessage::AccountMetrics{std::move(*metrics.allMetrics), std::move(account_id)});
@@ -468,146 +327,78 @@ ReadFailure decode_account_metrics(const json& body, std::string& account_id,
   return std::nullopt;
 }
 
-bool fast_account_metrics(FastValue body, std::string& account_id, std::optional<WsMessage>& out) {
-  AccountMetricsBody metrics;
-  if (!read_record_fast(body, metrics) || !metrics.allMetrics)
-    return false;
-  out.emplace(WsMessage::AccountMetrics{std::move(*metrics.allMetrics), std::move(account_id)});
-  return true;
-}
-
-ReadFailure decode_orders(const json& body, std::string& account_id,
+ReadFailure decode_orders(const PushBody& body, std::string& account_id,
                           std::optional<WsMessage>& out) {
-  debug_line([&] { return fmt::format("[ws] ORDERS raw body: {}", compact_json(body)); });
-  if (!body.is_array())
-    return invalid_type(JsonView(body), "a sequence");
-  auto orders = read_orders(body.get_ref<const json::array_t&>());
-  if (!orders.ok())
-    return failure_of(orders.error());
-  out.emplace(orders_message(std::move(orders).value(), account_id));
-  return std::nullopt;
-}
-
-bool fast_orders(FastValue body, std::string& account_id, std::optional<WsMessage>& out) {
   debug_line(
-      [&] { return fmt::format("[ws] ORDERS raw body: {}", compact_json(fast_to_json(body))); });
+      [&] { return fmt::format("[ws] ORDERS raw body: {}", compact_json(body.to_generic())); });
   std::vector<Order> orders;
-  if (!read_sequence_fast(body, orders))
-    return false;
+  if (auto failure = body.read_list(orders))
+    return failure;
   out.emplace(orders_message(std::move(orders), account_id));
-  return true;
+  return std::nullopt;
 }
 
-ReadFailure decode_positions(const json& body, std::string& account_id,
+ReadFailure decode_positions(const PushBody& body, std::string& account_id,
                              std::optional<WsMessage>& out) {
-  debug_line([&] { return fmt::format("[ws] POSITIONS raw body: {}", compact_json(body)); });
-  std::vector<Position> positions;
-  if (auto failure = read_sequence(body, positions))
-    return failure;
-  out.emplace(WsMessage::Positions{std::move(account_id), std::move(positions)});
-  return std::nullopt;
-}
-
-bool fast_positions(FastValue body, std::string& account_id, std::optional<WsMessage>& out) {
   debug_line(
-      [&] { return fmt::format("[ws] POSITIONS raw body: {}", compact_json(fast_to_json(body))); });
+      [&] { return fmt::format("[ws] POSITIONS raw body: {}", compact_json(body.to_generic())); });
   std::vector<Position> positions;
-  if (!read_sequence_fast(body, positions))
-    return false;
-  out.emplace(WsMessage::Positions{std::move(account_id), std::move(positions)});
-  return true;
-}
-
-ReadFailure decode_quote(const json& body, std::string&, std::optional<WsMessage>& out) {
-  std::vector<QuoteWire> items;
-  if (auto failure = read_sequence(body, items))
+  if (auto failure = body.read_list(positions))
     return failure;
-  out.emplace(quote_message(items));
+  out.emplace(WsMessage::Positions{std::move(account_id), std::move(positions)});
   return std::nullopt;
 }
 
-bool fast_quote(FastValue body, std::string&, std::optional<WsMessage>& out) {
+ReadFailure decode_quote(const PushBody& body, std::string&, std::optional<WsMessage>& out) {
   return with_wire_items<QuoteWire>(
       body, [&](std::vector<QuoteWire>& items) { out.emplace(quote_message(items)); });
 }
 
-ReadFailure decode_trade(const json& body, std::string&, std::optional<WsMessage>& out) {
-  std::vector<TradeWire> items;
-  if (auto failure = read_sequence(body, items))
-    return failure;
-  out.emplace(trade_message(items));
-  return std::nullopt;
-}
-
-bool fast_trade(FastValue body, std::string&, std::optional<WsMessage>& out) {
+ReadFailure decode_trade(const PushBody& body, std::string&, std::optional<WsMessage>& out) {
   return with_wire_items<TradeWire>(
       body, [&](std::vector<TradeWire>& items) { out.emplace(trade_message(items)); });
 }
 
-ReadFailure decode_summary(const json& body, std::string&, std::optional<WsMessage>& out) {
+ReadFailure decode_summary(const PushBody& body, std::string&, std::optional<WsMessage>& out) {
   // Read in full so that a faulty item fails the message; nothing of it is kept.
-  std::vector<SummaryWire> items;
-  if (auto failure = read_sequence(body, items))
-    return failure;
-  out.emplace(WsMessage::Summary{});
-  return std::nullopt;
-}
-
-bool fast_summary(FastValue body, std::string&, std::optional<WsMessage>& out) {
   return with_wire_items<SummaryWire>(
       body, [&](std::vector<SummaryWire>&) { out.emplace(WsMessage::Summary{}); });
 }
 
-ReadFailure decode_short_locate_destinations(const json& body, std::string&,
+ReadFailure decode_short_locate_destinations(const PushBody& body, std::string&,
                                              std::optional<WsMessage>& out) {
   ShortLocateDestinationsBody destinations;
-  if (auto failure = read_record_view(JsonView(body), destinations))
+  if (auto failure = body.read(destinations))
     return failure;
-  out.emplace(WsMessage::ShortLocateDestinations{std::move(destinations.destinationCodes)});
+  out.emplace(WsMessage::ShortLocateDestinations{
+      std::move(destinations.destinationCodes).value_or(std::vector<std::string>{})});
   return std::nullopt;
 }
 
-bool fast_short_locate_destinations(FastValue body, std::string&, std::optional<WsMessage>& out) {
-  ShortLocateDestinationsBody destinations;
-  if (!read_record_fast(body, destinations))
-    return false;
-  out.emplace(WsMessage::ShortLocateDestinations{std::move(destinations.destinationCodes)});
-  return true;
-}
-
-ReadFailure decode_instruments(const json& body, std::string&, std::optional<WsMessage>& out) {
+ReadFailure decode_instruments(const PushBody& body, std::string&, std::optional<WsMessage>& out) {
   std::vector<Instrument> instruments;
-  if (auto failure = read_sequence(body, instruments))
+  if (auto failure = body.read_list(instruments))
     return failure;
   out.emplace(WsMessage::Instruments{std::move(instruments)});
   return std::nullopt;
-}
-
-bool fast_instruments(FastValue body, std::string&, std::optional<WsMessage>& out) {
-  std::vector<Instrument> instruments;
-  if (!read_sequence_fast(body, instruments))
-    return false;
-  out.emplace(WsMessage::Instruments{std::move(instruments)});
-  return true;
 }
 
 struct TypeDecoder {
   std::string_view type;
   Decoder decode;
-  FastDecoder decode_fast;
 };
 
 constexpr std::array<TypeDecoder, 10> kDecoders{{
-    {"ACCOUNTS", decode_accounts, fast_accounts},
-    {"ACCOUNT_SWITCHED", decode_account_switched, fast_account_switched},
-    {"ACCOUNT_METRICS", decode_account_metrics, fast_account_metrics},
-    {"ORDERS", decode_orders, fast_orders},
-    {"POSITIONS", decode_positions, fast_positions},
-    {"QUOTE", decode_quote, fast_quote},
-    {"TRADE", decode_trade, fast_trade},
-    {"SUMMARY", decode_summary, fast_summary},
-    {"SHORT_LOCATE_DESTINATIONS", decode_short_locate_destinations, fast_short_locate_destinations},
-    {"INSTRUMENTS", decode_instruments, fast_instruments},
+    {"ACCOUNTS", decode_accounts},
+    {"ACCOUNT_SWITCHED", decode_account_switched},
+    {"ACCOUNT_METRICS", decode_account_metrics},
+    {"ORDERS", decode_orders},
+    {"POSITIONS", decode_positions},
+    {"QUOTE", decode_quote},
+    {"TRADE", decode_trade},
+    {"SUMMARY", decode_summary},
+    {"SHORT_LOCATE_DESTINATIONS", decode_short_locate_destinations},
+    {"INSTRUMENTS", decode_instruments},
 }};
 
 // value_to_text of an envelope's accountId, absent meaning null.
@@ -625,8 +416,11 @@ std::optional<WsMessage> decode_fast(const FastEnvelope& envelope) {
     if (envelope.type != decoder.type)
       continue;
     std::optional<WsMessage> message;
-    if (!envelope.body || !decoder.decode_fast(*envelope.body, account_id, message))
+    // A failure, and a message that is Unhandled after all, go to the general road.
+    if (!envelope.body || decoder.decode(PushBody(*envelope.body), account_id, message) ||
+        !message) {
       return std::nullopt;
+    }
     return message;
   }
   return WsMessage::Unhandled{std::string(envelope.type),
@@ -641,7 +435,7 @@ WsMessage decode_message(WsEnvelope envelope) {
     if (envelope.type != decoder.type)
       continue;
     std::optional<WsMessage> message;
-    if (auto failure = decoder.decode(envelope.body, account_id, message)) {
+    if (auto failure = decoder.decode(PushBody(envelope.body), account_id, message)) {
       debug_line([&] {
         return fmt::format("[ws] Failed to parse {} body: {}", decoder.type, failure->message);
       });
@@ -653,9 +447,10 @@ WsMessage decode_message(WsEnvelope envelope) {
   return WsMessage::Unhandled{std::move(envelope.type), std::move(envelope.body)};
 }
 
-std::optional<WsMessage> decode_envelope_text_fast(std::string_view text) {
+std::optional<WsMessage> decode_envelope_text_fast(std::string_view text,
+                                                   std::size_t readable_after) {
   std::optional<WsMessage> message;
-  with_fast_document(text, kMaxEnvelopeDepth, [&](FastValue root) {
+  with_fast_document(text, readable_after, kMaxEnvelopeDepth, [&](FastValue root) {
     FastEnvelope envelope;
     if (read_ws_envelope_fast(root, envelope))
       message = decode_fast(envelope);

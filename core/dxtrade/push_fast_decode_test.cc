@@ -45,8 +45,6 @@ TEST(FastDecodeTest, EveryMessageTypeTakesTheFastRoad) {
        R"("currency":"USD"},"availableAccounts":[{"id":42},{"id":null},["A-1","c",false]]}})",
        Road::kFast},
       {"account switched", R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"A1"}})", Road::kFast},
-      {"account switched to the last of repeated keys",
-       R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"A1","accountId":7}})", Road::kFast},
       {"metrics",
        R"({"type":"ACCOUNT_METRICS","accountId":12,"body":{"allMetrics":{"equity":1.5,)"
        R"("openPl":-2,"availableFunds":18446744073709551615}}})",
@@ -85,6 +83,8 @@ TEST(FastDecodeTest, WhatTheGeneralRoadDecidesIsLeftToIt) {
       {"no type", R"({"accountId":1})", Road::kGeneral},
       {"repeated envelope key", R"({"type":"A","type":"B"})", Road::kGeneral},
       {"repeated body", R"({"type":"NEWS","body":1,"body":2})", Road::kGeneral},
+      {"account switched with a repeated key, the last of which counts",
+       R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"A1","accountId":7}})", Road::kGeneral},
       {"empty array", "[]", Road::kGeneral},
       {"four elements", R"(["T",1,2,3])", Road::kGeneral},
       {"nesting beyond the limit", deep, Road::kGeneral},
@@ -105,6 +105,26 @@ TEST(FastDecodeTest, WhatTheGeneralRoadDecidesIsLeftToIt) {
       {"known type without body", R"({"type":"ORDERS"})", Road::kGeneral},
       {"too many array fields", R"({"type":"QUOTE","body":[["A",1,2,3,4,5]]})", Road::kGeneral},
   });
+}
+
+// An order's instruments are kept as text on the fast road: the text must read back as the very
+// value the general road keeps, written the same way (escapes, floating-point forms, big
+// integers).
+TEST(FastDecodeTest, KeptInstrumentsTextReadsBackAsTheGeneralValue) {
+  const std::string text =
+      R"({"type":"ORDERS","body":[{"instruments":{"q\"\\\u0001\u001f":{"s":"a\"b\\c\nd\u007f",)"
+      R"("f":5.0,"neg":-0.0,"e":1e300,"tiny":5e-324,"u":18446744073709551615,"i":-7,)"
+      R"("t":true,"n":null,"l":[],"o":{}},"A":1}}]})";
+  const auto fast = decode_envelope_text_fast(text);
+  ASSERT_TRUE(fast.has_value());
+  const auto general = General(text);
+  ASSERT_TRUE(general.has_value());
+  const auto& fast_order = fast->get_if<WsMessage::Orders>()->orders.at(0);
+  const auto& general_order = general->get_if<WsMessage::Orders>()->orders.at(0);
+  ASSERT_TRUE(fast_order.instruments && general_order.instruments);
+  EXPECT_EQ(fast_order.instruments->value().dump(), general_order.instruments->value().dump());
+  EXPECT_EQ(fast_order.instruments->first_key(), general_order.instruments->first_key());
+  EXPECT_EQ(fast_order.instrument, "A");
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ struct FrameLists {
 };
 
 // Sends the updates of one text frame; false once the receiver is gone.
-bool send_frame_updates(std::string_view text, const Sender<StateUpdate>& sender,
-                        FrameLists& lists) {
-  split_frame_into(text, lists.split);
+bool send_frame_updates(std::string_view text, std::size_t readable_after,
+                        const Sender<StateUpdate>& sender, FrameLists& lists) {
+  split_frame_into(text, lists.split, readable_after);
   for (auto& message : lists.split.messages) {
     lists.updates.clear();
     append_message_updates(std::move(message), lists.updates);
@@ -60,7 +60,8 @@ void read_until_end(platform::WebSocketConnection& connection, const Sender<Stat
       case platform::WsFrame::Kind::Binary:
         continue;
       case platform::WsFrame::Kind::Text:
-        if (!send_frame_updates(frame->payload, sender, lists))
+        if (!send_frame_updates(frame->payload, frame->payload.capacity() - frame->payload.size(),
+                                sender, lists))
           return;
         lists.trim();
         continue;

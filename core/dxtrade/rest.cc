@@ -15,37 +15,27 @@ namespace {
 using dxtrade::DxTradeSuggest;
 using dxtrade::SuggestResponse;
 
-// The `suggests` list: like a list of records, except that null is refused too.
-struct SuggestList {
-  static ReadFailure read(const JsonView& value, std::optional<std::vector<DxTradeSuggest>>& out) {
-    if (!value.is_array())
-      return invalid_type(value, "a sequence");
-    return kinds::List<DxTradeSuggest>::read(value, out);
-  }
-};
-
-constexpr std::array kSuggestFields{
-    field<kinds::Raw, &DxTradeSuggest::id>("id"),
-    field<kinds::Text, &DxTradeSuggest::name>("name"),
-    field<kinds::Text, &DxTradeSuggest::description>("description"),
-    field<kinds::Text, &DxTradeSuggest::type>("type"),
-};
-
-constexpr std::array kSuggestResponseFields{
-    field<SuggestList, &SuggestResponse::suggests>("suggests"),
-};
-
 }  // namespace
 
 template <>
 const RecordSchema& record_schema<DxTradeSuggest>() {
-  static const RecordSchema schema{"struct DxTradeSuggest", kSuggestFields};
+  static const std::array fields{
+      field<kinds::Raw, &DxTradeSuggest::id>("id"),
+      field<kinds::Text, &DxTradeSuggest::name>("name"),
+      field<kinds::Text, &DxTradeSuggest::description>("description"),
+      field<kinds::Text, &DxTradeSuggest::type>("type"),
+  };
+  static const RecordSchema schema{"struct DxTradeSuggest", fields};
   return schema;
 }
 
+// `suggests` is like a list of records, except that null is refused too.
 template <>
 const RecordSchema& record_schema<SuggestResponse>() {
-  static const RecordSchema schema{"struct SuggestResponse", kSuggestResponseFields};
+  static const std::array fields{
+      field<kinds::List<DxTradeSuggest>, &SuggestResponse::suggests>("suggests", kFieldNotNull),
+  };
+  static const RecordSchema schema{"struct SuggestResponse", fields};
   return schema;
 }
 

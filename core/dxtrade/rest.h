@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/result.h"
-#include "core/json/json_reader.h"
+#include "core/json/record_fields.h"
 #include "core/trading/records.h"
 
 namespace tidedesk::dxtrade {

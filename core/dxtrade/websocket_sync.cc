@@ -122,7 +122,7 @@ Result<SyncedStream> connect_websocket(const std::string& base_url, const std::s
       break;
     if (frame->kind != platform::WsFrame::Kind::Text)
       continue;
-    split_frame_into(frame->payload, split);
+    split_frame_into(frame->payload, split, frame->payload.capacity() - frame->payload.size());
     const bool first_accounts = tracking.take(split);
     for (WsMessage& message : split.messages)
       apply_message_updates(out.state, std::move(message), updates);

@@ -3,16 +3,35 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <limits>
 #include <memory>
-#include <type_traits>
+#include <string>
+#include <vector>
 
 #include <simdjson.h>
 
-#include "core/json/json_fast_fields.h"
-#include "core/json/json_reader.h"
+#include "core/json/field_reading.h"
+#include "core/json/record_fields.h"
 
 namespace tidedesk {
+
+// A parsed document and the values it has handed out as FastValue handles, by index. Records are
+// read inside this file without handles; only the few values that other code visits (an
+// envelope's members, say) get one.
+struct FastDocument {
+  simdjson::dom::parser parser;
+  std::vector<simdjson::dom::element> handed;
+  bool in_use = false;  // A visit of this document is running (a nested parse takes another).
+};
+
+struct FastValueAccess {
+  static simdjson::dom::element element(FastValue value) {
+    return value.document_->handed[value.index_];
+  }
+  static FastDocument* document(FastValue value) { return value.document_; }
+  static FastValue make(FastDocument* document, std::uint32_t index) {
+    return FastValue(document, index);
+  }
+};
 
 namespace {
 
@@ -24,30 +43,308 @@ using json = nlohmann::json;
 // its memory for the life of the thread.
 constexpr std::size_t kKeptParserBytes = 256 << 10;
 
-using fast_fields::el;
-using fast_fields::wrap;
+// The most handles one document gives out. Nothing that reads records needs more than a few; a
+// visitor that walks further is refused, which hands the text to the general reader, so that the
+// handles never take more memory than a bounded amount whatever the text.
+constexpr std::size_t kMaxHandedValues = 4096;
+
+simdjson::dom::element el(FastValue value) { return FastValueAccess::element(value); }
+
+std::optional<FastValue> hand_out(FastDocument* document, simdjson::dom::element e) {
+  if (document->handed.size() >= kMaxHandedValues)
+    return std::nullopt;
+  document->handed.push_back(e);
+  return FastValueAccess::make(document, static_cast<std::uint32_t>(document->handed.size() - 1));
+}
+
+template <class Number>
+void append_number(std::string& out, Number number) {
+  char buffer[32];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+  out.append(buffer, end);
+}
+
+// A double as JSON text that reads back as the same double, and as a floating-point number
+// (the JSON library writes 5.0, not 5).
+void append_double(std::string& out, double number) {
+  char buffer[32];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos)
+    out += ".0";
+}
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+void append_quoted(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i])))
+    ++i;
+  if (i == text.size()) {
+    // Most texts need no escape: written in one piece.
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* place = out.data() + at;
+    place[0] = '"';
+    std::memcpy(place + 1, text.data(), text.size());
+    place[text.size() + 1] = '"';
+    return;
+  }
+  out += '"';
+  std::size_t plain = 0;  // Start of the bytes not yet written, which need no escape.
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!needs_escape(c))
+      continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
+// The compact JSON text of a value (nesting is bounded by the parser's depth limit).
+void append_compact(std::string& out, simdjson::dom::element e) {
+  switch (e.type()) {
+    case element_type::NULL_VALUE:
+      out += "null";
+      return;
+    case element_type::BOOL:
+      out += e.get_bool().value_unsafe() ? "true" : "false";
+      return;
+    case element_type::INT64:
+      append_number(out, e.get_int64().value_unsafe());
+      return;
+    case element_type::UINT64:
+      append_number(out, e.get_uint64().value_unsafe());
+      return;
+    case element_type::DOUBLE:
+      append_double(out, e.get_double().value_unsafe());
+      return;
+    case element_type::STRING:
+      append_quoted(out, e.get_string().value_unsafe());
+      return;
+    case element_type::ARRAY: {
+      out += '[';
+      bool first = true;
+      const simdjson::dom::array elements = e.get_array().value_unsafe();
+      for (simdjson::dom::element element : elements) {
+        if (!first)
+          out += ',';
+        first = false;
+        append_compact(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case element_type::OBJECT: {
+      out += '{';
+      bool first = true;
+      const simdjson::dom::object members = e.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair member : members) {
+        if (!first)
+          out += ',';
+        first = false;
+        append_quoted(out, member.key);
+        out += ':';
+        append_compact(out, member.value);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+json element_to_json(simdjson::dom::element e) {
+  switch (e.type()) {
+    case element_type::NULL_VALUE:
+      return json(nullptr);
+    case element_type::BOOL:
+      return json(e.get_bool().value_unsafe());
+    case element_type::INT64: {
+      const std::int64_t i = e.get_int64().value_unsafe();
+      if (i >= 0)
+        return json(static_cast<json::number_unsigned_t>(i));
+      return json(static_cast<json::number_integer_t>(i));
+    }
+    case element_type::UINT64:
+      return json(static_cast<json::number_unsigned_t>(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE:
+      return json(e.get_double().value_unsafe());
+    case element_type::STRING:
+      return json(std::string(e.get_string().value_unsafe()));
+    case element_type::ARRAY: {
+      json array = json::array();
+      const simdjson::dom::array elements = e.get_array().value_unsafe();
+      for (simdjson::dom::element element : elements)
+        array.push_back(element_to_json(element));
+      return array;
+    }
+    case element_type::OBJECT: {
+      json object = json::object();
+      const simdjson::dom::object members = e.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair member : members)
+        object[std::string(member.key)] = element_to_json(member.value);
+      return object;
+    }
+  }
+  return json();
+}
+
+// The fast reader's view of a parsed value, for the record reading of field_reading.h.
+class FastView {
+ public:
+  struct Failure {
+    bool failed = false;
+    explicit operator bool() const { return failed; }
+  };
+  struct KeyPlace {};  // A repeated key is handed back, so its place is never needed.
+
+  explicit FastView(simdjson::dom::element e) : e_(e) {}
+
+  bool is_null() const { return e_.type() == element_type::NULL_VALUE; }
+  bool is_array() const { return e_.type() == element_type::ARRAY; }
+  bool is_object() const { return e_.type() == element_type::OBJECT; }
+
+  [[gnu::always_inline, gnu::flatten]] std::optional<std::string_view> string() const {
+    if (e_.type() != element_type::STRING)
+      return std::nullopt;
+    return e_.get_string().value_unsafe();
+  }
+  [[gnu::always_inline, gnu::flatten]] std::optional<bool> flag() const {
+    if (e_.type() != element_type::BOOL)
+      return std::nullopt;
+    return e_.get_bool().value_unsafe();
+  }
+  // Integers of either sign are converted.
+  [[gnu::always_inline, gnu::flatten]] std::optional<double> number() const {
+    double number = 0;
+    if (e_.get_double().get(number))
+      return std::nullopt;
+    return number;
+  }
+  [[gnu::always_inline, gnu::flatten]] JsonInteger integer() const {
+    switch (e_.type()) {
+      case element_type::INT64:
+        return {JsonInteger::Kind::Signed, e_.get_int64().value_unsafe(), 0};
+      case element_type::UINT64:
+        return {JsonInteger::Kind::Unsigned, 0, e_.get_uint64().value_unsafe()};
+      default:
+        return {};
+    }
+  }
+
+  std::size_t array_size() const {
+    const simdjson::dom::array elements = e_.get_array().value_unsafe();
+    return elements.size();
+  }
+
+  template <class Visit>
+  Failure for_each_element(Visit&& visit) const {
+    const simdjson::dom::array elements = e_.get_array().value_unsafe();
+    for (simdjson::dom::element element : elements) {
+      if (auto failure = visit(FastView(element)))
+        return failure;
+    }
+    return {};
+  }
+
+  template <class Visit>
+  Failure for_each_member(Visit&& visit) const {
+    const simdjson::dom::object members = e_.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair member : members) {
+      if (auto failure = visit(member.key, FastView(member.value), KeyPlace{}))
+        return failure;
+    }
+    return {};
+  }
+
+  json to_generic() const { return element_to_json(e_); }
+
+  // Kept as compact text, with the first key in byte-wise order of an object.
+  RawJson to_raw() const {
+    std::optional<std::string_view> least;
+    if (e_.type() == element_type::OBJECT) {
+      const simdjson::dom::object members = e_.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair member : members) {
+        if (!least || member.key < *least)
+          least = member.key;
+      }
+    }
+    std::string text;
+    text.reserve(128);
+    append_compact(text, e_);
+    return RawJson::from_text(std::move(text),
+                              least ? std::optional<std::string>(*least) : std::nullopt);
+  }
+
+  std::string compact_text() const {
+    char buffer[24];
+    switch (e_.type()) {
+      case element_type::INT64:
+        return {buffer,
+                std::to_chars(buffer, buffer + sizeof buffer, e_.get_int64().value_unsafe()).ptr};
+      case element_type::UINT64:
+        return {buffer,
+                std::to_chars(buffer, buffer + sizeof buffer, e_.get_uint64().value_unsafe()).ptr};
+      default:
+        // Other numbers are written as the JSON library writes them.
+        return to_generic().dump();
+    }
+  }
+
+  Failure invalid_type(std::string_view) const { return {true}; }
+  Failure invalid_value(std::string_view) const { return {true}; }
+  Failure invalid_length(std::size_t, std::string_view) const { return {true}; }
+  Failure error(std::string_view) const { return {true}; }
+  static Failure duplicate_field(std::string_view, KeyPlace) { return {true}; }
+
+ private:
+  simdjson::dom::element e_;
+};
 
 }  // namespace
 
 namespace detail {
 
-bool with_fast_document(std::string_view text, std::size_t max_depth, void* context,
-                        FastVisit visit) {
-  thread_local simdjson::dom::parser kept;
-  std::unique_ptr<simdjson::dom::parser> own;
-  simdjson::dom::parser* parser = &kept;
-  if (text.size() > kKeptParserBytes) {
-    own = std::make_unique<simdjson::dom::parser>();
-    parser = own.get();
+bool with_fast_document(std::string_view text, std::size_t readable_after, std::size_t max_depth,
+                        void* context, FastVisit visit) {
+  thread_local FastDocument kept;
+  std::unique_ptr<FastDocument> own;
+  FastDocument* document = &kept;
+  if (kept.in_use || text.size() > kKeptParserBytes) {
+    own = std::make_unique<FastDocument>();
+    document = own.get();
   }
-  if (parser->max_depth() != max_depth || parser->capacity() < text.size()) {
-    if (parser->allocate(std::max(text.size(), parser->capacity()), max_depth))
+  simdjson::dom::parser& parser = document->parser;
+  if (parser.max_depth() != max_depth || parser.capacity() < text.size()) {
+    if (parser.allocate(std::max(text.size(), parser.capacity()), max_depth))
       return false;
   }
   simdjson::dom::element root;
-  if (parser->parse(text.data(), text.size()).get(root))
+  static_assert(kFastReadSlack >= simdjson::SIMDJSON_PADDING);
+  const bool copy = readable_after < kFastReadSlack;
+  if (parser.parse(text.data(), text.size(), copy).get(root))
     return false;
-  return visit(context, wrap(root));
+  struct Visiting {
+    FastDocument* document;
+    ~Visiting() {
+      document->in_use = false;
+      document->handed.clear();
+    }
+  } visiting{document};
+  document->in_use = true;
+  return visit(context, *hand_out(document, root));
 }
 
 bool for_each_fast_element(FastValue array, void* context, FastElementVisit visit) {
@@ -55,7 +352,8 @@ bool for_each_fast_element(FastValue array, void* context, FastElementVisit visi
   if (el(array).get_array().get(elements))
     return false;
   for (simdjson::dom::element element : elements) {
-    if (!visit(context, wrap(element)))
+    const std::optional<FastValue> handle = hand_out(FastValueAccess::document(array), element);
+    if (!handle || !visit(context, *handle))
       return false;
   }
   return true;
@@ -66,7 +364,9 @@ bool for_each_fast_member(FastValue object, void* context, FastMemberVisit visit
   if (el(object).get_object().get(members))
     return false;
   for (simdjson::dom::key_value_pair member : members) {
-    if (!visit(context, member.key, wrap(member.value)))
+    const std::optional<FastValue> handle =
+        hand_out(FastValueAccess::document(object), member.value);
+    if (!handle || !visit(context, member.key, *handle))
       return false;
   }
   return true;
@@ -92,153 +392,15 @@ std::optional<std::string_view> fast_string(FastValue value) {
   return text;
 }
 
-json fast_to_json(FastValue value) {
-  const simdjson::dom::element e = el(value);
-  switch (e.type()) {
-    case element_type::NULL_VALUE:
-      return json(nullptr);
-    case element_type::BOOL:
-      return json(e.get_bool().value_unsafe());
-    case element_type::INT64: {
-      const std::int64_t i = e.get_int64().value_unsafe();
-      if (i >= 0)
-        return json(static_cast<json::number_unsigned_t>(i));
-      return json(static_cast<json::number_integer_t>(i));
-    }
-    case element_type::UINT64:
-      return json(static_cast<json::number_unsigned_t>(e.get_uint64().value_unsafe()));
-    case element_type::DOUBLE:
-      return json(e.get_double().value_unsafe());
-    case element_type::STRING:
-      return json(std::string(e.get_string().value_unsafe()));
-    case element_type::ARRAY: {
-      json array = json::array();
-      for_each_fast_element(value, [&](FastValue element) {
-        array.push_back(fast_to_json(element));
-        return true;
-      });
-      return array;
-    }
-    case element_type::OBJECT: {
-      json object = json::object();
-      for_each_fast_member(value, [&](std::string_view key, FastValue member) {
-        object[std::string(key)] = fast_to_json(member);
-        return true;
-      });
-      return object;
-    }
-  }
-  return json();
+json fast_to_json(FastValue value) { return element_to_json(el(value)); }
+
+bool read_record_fast(FastValue value, const RecordSchema& schema, void* record) {
+  return !field_reading::read_record(FastView(el(value)), schema, record);
 }
 
-namespace fast_fields {
-
-std::string integer_text(std::int64_t i) {
-  char buffer[24];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, i).ptr;
-  return std::string(buffer, end);
+bool read_record_list_fast(FastValue value, const RecordSchema& schema, const RecordOps& ops,
+                           void* list) {
+  return !field_reading::read_list(FastView(el(value)), schema, ops, list);
 }
 
-std::string unsigned_text(std::uint64_t u) {
-  char buffer[24];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, u).ptr;
-  return std::string(buffer, end);
-}
-
-bool id_text_of_other(FastValue value, std::optional<std::string>& out) {
-  out = fast_to_json(value).dump();
-  return true;
-}
-
-}  // namespace fast_fields
-
-bool read_record_fast(FastValue value, const RecordSchema& schema, void* record,
-                      bool empty_array_allowed) {
-  if (schema.read_fast != nullptr)
-    return schema.read_fast(value, record, empty_array_allowed);
-  const std::span<const FieldSpec> fields = schema.fields;
-  return fast_fields::read_record_members(
-      value, fields, empty_array_allowed,
-      [&](std::size_t i, FastValue member) { return fields[i].read_fast(member, record); });
-}
-
-namespace kinds {
-
-bool Text::read_fast(FastValue value, std::optional<std::string>& out) {
-  return fast_fields::Read<Text>::read(value, out);
-}
-
-bool IdText::read_fast(FastValue value, std::optional<std::string>& out) {
-  return fast_fields::Read<IdText>::read(value, out);
-}
-
-bool LenientNumber::read_fast(FastValue value, std::optional<double>& out) {
-  return fast_fields::Read<LenientNumber>::read(value, out);
-}
-
-bool Number::read_fast(FastValue value, std::optional<double>& out) {
-  return fast_fields::Read<Number>::read(value, out);
-}
-
-bool Int64::read_fast(FastValue value, std::optional<std::int64_t>& out) {
-  return fast_fields::Read<Int64>::read(value, out);
-}
-
-bool Int32::read_fast(FastValue value, std::optional<std::int32_t>& out) {
-  return fast_fields::Read<Int32>::read(value, out);
-}
-
-bool Flag::read_fast(FastValue value, std::optional<bool>& out) {
-  return fast_fields::Read<Flag>::read(value, out);
-}
-
-bool Raw::read_fast(FastValue value, std::optional<json>& out) {
-  if (!fast_is_null(value))
-    out = fast_to_json(value);
-  return true;
-}
-
-// Kept as compact text, written straight from the document.
-bool Raw::read_fast(FastValue value, std::optional<RawJson>& out) {
-  const simdjson::dom::element e = el(value);
-  if (e.is_null())
-    return true;
-  std::optional<std::string_view> least;
-  simdjson::dom::object members;
-  if (!e.get_object().get(members)) {
-    for (simdjson::dom::key_value_pair member : members) {
-      if (!least || member.key < *least)
-        least = member.key;
-    }
-  }
-  // One builder per thread keeps its buffer for the next value, unless the value was large.
-  thread_local simdjson::internal::string_builder<> builder;
-  builder.clear();
-  builder.append(e);
-  out = RawJson::from_text(std::string(builder.str()),
-                           least ? std::optional<std::string>(*least) : std::nullopt);
-  if (builder.str().size() > kKeptParserBytes)
-    builder = {};
-  return true;
-}
-
-bool TextMap::read_fast(FastValue value,
-                        std::optional<std::unordered_map<std::string, std::string>>& out) {
-  if (fast_is_null(value))
-    return true;
-  std::unordered_map<std::string, std::string> map;
-  if (!for_each_fast_member(value, [&](std::string_view key, FastValue member) {
-        auto text = fast_string(member);
-        if (!text)
-          return false;
-        map.insert_or_assign(std::string(key), std::string(*text));
-        return true;
-      })) {
-    return false;
-  }
-  out = std::move(map);
-  return true;
-}
-
-}  // namespace kinds
 }  // namespace tidedesk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -14,36 +15,55 @@ namespace tidedesk {
 // or fewer: whatever it refuses (a text it cannot parse, numbers beyond the 64-bit integers,
 // nesting beyond the limit) and every reading failure is left to the general reader, which then
 // gives the result and the error text. So a fast read either gives what the general one gives, or
-// reports that it cannot.
+// reports that it cannot ("hands the text back").
+//
+// Use it where the same kind of text comes in great numbers and most of it is valid (the push
+// stream); use the general reader (core/json/json_reader.h) everywhere else, and always for the
+// error a user sees. Records are read by the same field tables either way
+// (core/json/record_fields.h).
 
-// One value of a fast document, a small handle that is passed by value (it fits in two
-// registers); it is valid only inside the visit of with_fast_document that gave it.
+struct FastDocument;
+
+// One value of a fast document: a small handle, passed by value, to a value that the document
+// holds. It is valid only inside the visit of with_fast_document that gave it.
 class FastValue {
  public:
   FastValue() = default;
 
  private:
   friend struct FastValueAccess;
-  alignas(8) unsigned char handle_[16] = {};
+  FastValue(FastDocument* document, std::uint32_t index) : document_(document), index_(index) {}
+
+  FastDocument* document_ = nullptr;
+  std::uint32_t index_ = 0;
 };
+
+// The bytes past the end of a text that the fast reader may read, and never uses, when a caller
+// says they are there: they spare it a copy of the text, as its parser reads in blocks. A caller
+// that keeps texts in its own buffers leaves this much room after them.
+inline constexpr std::size_t kFastReadSlack = 64;
 
 namespace detail {
 using FastVisit = bool (*)(void* context, FastValue root);
 using FastElementVisit = bool (*)(void* context, FastValue element);
 using FastMemberVisit = bool (*)(void* context, std::string_view key, FastValue value);
-bool with_fast_document(std::string_view text, std::size_t max_depth, void* context,
-                        FastVisit visit);
+bool with_fast_document(std::string_view text, std::size_t readable_after, std::size_t max_depth,
+                        void* context, FastVisit visit);
 bool for_each_fast_element(FastValue array, void* context, FastElementVisit visit);
 bool for_each_fast_member(FastValue object, void* context, FastMemberVisit visit);
 }  // namespace detail
 
 // Parses `text` (nesting at most `max_depth` levels) and returns visit(root): false when the text
-// is not taken. The document and its values live until visit returns. Safe on any thread.
+// is not taken. The document and its values live until visit returns. Safe on any thread, and a
+// visit may parse another document. `readable_after`: how many bytes of the caller's buffer
+// follow the text (read in place from kFastReadSlack on, otherwise copied first).
 template <class Visit>
-bool with_fast_document(std::string_view text, std::size_t max_depth, Visit&& visit) {
-  return detail::with_fast_document(text, max_depth, &visit, [](void* c, FastValue root) {
-    return (*static_cast<std::remove_reference_t<Visit>*>(c))(root);
-  });
+bool with_fast_document(std::string_view text, std::size_t readable_after, std::size_t max_depth,
+                        Visit&& visit) {
+  return detail::with_fast_document(
+      text, readable_after, max_depth, &visit, [](void* c, FastValue root) {
+        return (*static_cast<std::remove_reference_t<Visit>*>(c))(root);
+      });
 }
 
 // Calls visit(element) for each element in order, while it returns true; false when the value is

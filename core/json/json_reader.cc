@@ -90,7 +90,7 @@ class TextBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
     error_ = e.what();
     return false;
   }
@@ -142,35 +142,30 @@ class TextBuilder {
   std::string error_;
 };
 
-// Builds a generic value with the JSON library's own builder, refusing nesting beyond
-// kMaxJsonDepth.
+// Builds a generic value from the parser's events, refusing nesting beyond kMaxJsonDepth. As in
+// the library's own parse, a repeated key keeps its last value.
 class BoundedValueBuilder {
  public:
-  BoundedValueBuilder(json& root, const TextCursor* cursor) : dom_(root, false), cursor_(cursor) {}
+  BoundedValueBuilder(json& root, const TextCursor* cursor) : root_(root), cursor_(cursor) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const std::string& s) {
-    return dom_.number_float(v, s);
-  }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool key(std::string& k) { return dom_.key(k); }
-
-  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
-  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
+  bool null() { return leaf(json(nullptr)); }
+  bool boolean(bool v) { return leaf(json(v)); }
+  bool number_integer(json::number_integer_t v) { return leaf(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return leaf(json(v)); }
+  bool number_float(json::number_float_t v, const std::string&) { return leaf(json(v)); }
+  bool string(std::string& v) { return leaf(json(std::move(v))); }
+  bool binary(json::binary_t& v) { return leaf(json(json::binary_t(std::move(v)))); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool start_object(std::size_t) { return open(json(json::value_t::object)); }
+  bool start_array(std::size_t) { return open(json(json::value_t::array)); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
     error_ = e.what();
     return false;
   }
@@ -178,18 +173,44 @@ class BoundedValueBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  bool open() {
-    if (depth_ >= kMaxJsonDepth) {
-      error_ = depth_error(*cursor_);
-      return false;
+  json* place(json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
     }
-    ++depth_;
+    json& parent = *stack_.back();
+    if (parent.is_object()) {
+      json& slot = parent[key_];
+      slot = std::move(value);
+      return &slot;
+    }
+    parent.push_back(std::move(value));
+    return &parent.back();
+  }
+
+  bool leaf(json value) {
+    place(std::move(value));
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  bool open(json container) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error_ = depth_error(*cursor_);
+      return false;
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  json& root_;
   const TextCursor* cursor_;
-  std::size_t depth_ = 0;
+  std::vector<json*> stack_;  // Open containers; each is the last child of the one before.
+  std::string key_;
   std::string error_;
 };
 
@@ -265,6 +286,46 @@ bool JsonView::is_array() const {
   return node_->shape == TextNode::Shape::Array;
 }
 
+std::optional<std::string_view> JsonView::string() const {
+  const json* v = generic_if();
+  if (v == nullptr || !v->is_string())
+    return std::nullopt;
+  return std::string_view(v->get_ref<const std::string&>());
+}
+
+std::optional<bool> JsonView::flag() const {
+  const json* v = generic_if();
+  if (v == nullptr || !v->is_boolean())
+    return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<double> JsonView::number() const {
+  const json* v = generic_if();
+  if (v == nullptr || !v->is_number())
+    return std::nullopt;
+  return v->get<double>();
+}
+
+// The JSON library holds every non-negative integer as unsigned and every integer beyond the
+// unsigned 64-bit range as a double.
+JsonInteger JsonView::integer() const {
+  const json* v = generic_if();
+  if (v == nullptr)
+    return {};
+  if (v->is_number_unsigned())
+    return {JsonInteger::Kind::Unsigned, 0, v->get<json::number_unsigned_t>()};
+  if (v->is_number_integer())
+    return {JsonInteger::Kind::Signed, v->get<json::number_integer_t>(), 0};
+  return {};
+}
+
+std::string JsonView::compact_text() const {
+  if (const json* v = generic_if())
+    return v->dump();
+  return to_generic().dump();
+}
+
 std::size_t JsonView::array_size() const {
   return json_ != nullptr ? json_->size() : node_->elements.size();
 }
@@ -331,169 +392,28 @@ JsonReadError invalid_length(std::size_t length, std::string_view expected,
   return read_error_at(fmt::format("invalid length {}, expected {}", length, expected), where);
 }
 
+ReadFailure JsonView::invalid_type(std::string_view expected) const {
+  return tidedesk::invalid_type(*this, expected);
+}
+
+ReadFailure JsonView::invalid_value(std::string_view expected) const {
+  return tidedesk::invalid_value(*this, expected);
+}
+
+ReadFailure JsonView::invalid_length(std::size_t length, std::string_view expected) const {
+  return tidedesk::invalid_length(length, expected, end());
+}
+
+ReadFailure JsonView::error(std::string_view message) const {
+  return read_error_at(std::string(message), end());
+}
+
+ReadFailure JsonView::duplicate_field(std::string_view key, KeyPlace where) {
+  return read_error_at(fmt::format("duplicate field `{}`", key), where);
+}
+
 CoreError json_read_error(JsonReadError failure) {
   return CoreError::Json{std::move(failure.message)};
 }
 
-ReadFailure read_record_fields(const JsonView& value, const RecordSchema& schema, void* record) {
-  const std::span<const FieldSpec> fields = schema.fields;
-  if (value.is_array()) {
-    if (value.array_size() > fields.size()) {
-      return invalid_length(value.array_size(), "fewer elements in array", value.end());
-    }
-    for (std::size_t i = 0; i < value.array_size(); ++i) {
-      if (auto failure = fields[i].read(value.element(i), record))
-        return failure;
-    }
-    return std::nullopt;
-  }
-  if (!value.is_object())
-    return invalid_type(value, schema.expected);
-
-  std::vector<bool> seen(fields.size(), false);
-  return value.for_each_member([&](std::string_view key, const JsonView& member,
-                                   const TextPosition* key_end) -> ReadFailure {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].key != key)
-        continue;
-      if (seen[i])
-        return read_error_at(fmt::format("duplicate field `{}`", key), key_end);
-      seen[i] = true;
-      return fields[i].read(member, record);
-    }
-    return std::nullopt;  // Not one of the record's keys: skipped whatever it holds.
-  });
-}
-
-namespace kinds {
-
-ReadFailure Text::read(const JsonView& value, std::optional<std::string>& out) {
-  if (value.is_null())
-    return std::nullopt;
-  const json* v = value.generic_if();
-  if (v == nullptr || !v->is_string())
-    return invalid_type(value, "a string");
-  out = v->get<std::string>();
-  return std::nullopt;
-}
-
-ReadFailure IdText::read(const JsonView& value, std::optional<std::string>& out) {
-  if (value.is_null())
-    return std::nullopt;
-  const json* v = value.generic_if();
-  if (v == nullptr) {
-    out = value.to_generic().dump();
-  } else if (v->is_string()) {
-    out = v->get<std::string>();
-  } else {
-    out = v->dump();
-  }
-  return std::nullopt;
-}
-
-ReadFailure LenientNumber::read(const JsonView& value, std::optional<double>& out) {
-  const json* v = value.generic_if();
-  if (v != nullptr && v->is_number())
-    out = v->get<double>();
-  return std::nullopt;
-}
-
-ReadFailure Number::read(const JsonView& value, std::optional<double>& out) {
-  if (value.is_null())
-    return std::nullopt;
-  const json* v = value.generic_if();
-  if (v == nullptr || !v->is_number())
-    return invalid_type(value, "f64");
-  out = v->get<double>();
-  return std::nullopt;
-}
-
-namespace {
-
-// Reads a signed integer within [low, high]. The JSON library holds every non-negative integer
-// as unsigned and every integer beyond the unsigned 64-bit range as a double, so the stored kind
-// is checked before the value.
-template <class Int>
-ReadFailure read_integer(const JsonView& value, std::optional<Int>& out,
-                         std::string_view expected) {
-  if (value.is_null())
-    return std::nullopt;
-  const json* v = value.generic_if();
-  if (v == nullptr)
-    return invalid_type(value, expected);
-  constexpr auto low = std::numeric_limits<Int>::min();
-  constexpr auto high = std::numeric_limits<Int>::max();
-  if (v->is_number_unsigned()) {
-    auto u = v->get<json::number_unsigned_t>();
-    if (u > static_cast<json::number_unsigned_t>(high))
-      return invalid_value(value, expected);
-    out = static_cast<Int>(u);
-    return std::nullopt;
-  }
-  if (v->is_number_integer()) {
-    auto i = v->get<json::number_integer_t>();
-    if (i < low || i > high)
-      return invalid_value(value, expected);
-    out = static_cast<Int>(i);
-    return std::nullopt;
-  }
-  return invalid_type(value, expected);
-}
-
-}  // namespace
-
-ReadFailure Int64::read(const JsonView& value, std::optional<std::int64_t>& out) {
-  return read_integer(value, out, "i64");
-}
-
-ReadFailure Int32::read(const JsonView& value, std::optional<std::int32_t>& out) {
-  return read_integer(value, out, "i32");
-}
-
-ReadFailure Flag::read(const JsonView& value, std::optional<bool>& out) {
-  if (value.is_null())
-    return std::nullopt;
-  const json* v = value.generic_if();
-  if (v == nullptr || !v->is_boolean())
-    return invalid_type(value, "a boolean");
-  out = v->get<bool>();
-  return std::nullopt;
-}
-
-ReadFailure Raw::read(const JsonView& value, std::optional<json>& out) {
-  if (value.is_null())
-    return std::nullopt;
-  out = value.to_generic();
-  return std::nullopt;
-}
-
-ReadFailure Raw::read(const JsonView& value, std::optional<RawJson>& out) {
-  if (value.is_null())
-    return std::nullopt;
-  out.emplace(value.to_generic());
-  return std::nullopt;
-}
-
-ReadFailure TextMap::read(const JsonView& value,
-                          std::optional<std::unordered_map<std::string, std::string>>& out) {
-  if (value.is_null())
-    return std::nullopt;
-  if (!value.is_object())
-    return invalid_type(value, "a map");
-  std::unordered_map<std::string, std::string> map;
-  auto failure = value.for_each_member(
-      [&](std::string_view key, const JsonView& member, const TextPosition*) -> ReadFailure {
-        const json* v = member.generic_if();
-        if (v == nullptr || !v->is_string())
-          return invalid_type(member, "a string");
-        map.insert_or_assign(std::string(key), v->get<std::string>());
-        return std::nullopt;
-      });
-  if (failure)
-    return failure;
-  out = std::move(map);
-  return std::nullopt;
-}
-
-}  // namespace kinds
 }  // namespace tidedesk

@@ -17,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/base/value_forms.h"
+#include "core/json/json_fast.h"
 #include "core/platform/trust_store.h"
 
 namespace tidedesk::platform {
@@ -256,8 +257,12 @@ struct WebSocketConnection::Impl {
       return *failed;
     }
     bool text = with_stream([](auto& s) { return s.got_text(); });
-    WsFrame frame{text ? WsFrame::Kind::Text : WsFrame::Kind::Binary,
-                  beast::buffers_to_string(buffer.data())};
+    // Room after the data lets the push decoder's parser read it in place.
+    const auto data = buffer.data();
+    std::string payload;
+    payload.reserve(data.size() + kFastReadSlack);
+    payload.append(static_cast<const char*>(data.data()), data.size());
+    WsFrame frame{text ? WsFrame::Kind::Text : WsFrame::Kind::Binary, std::move(payload)};
     buffer.consume(buffer.size());
     return frame;
   }

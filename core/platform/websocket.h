@@ -54,7 +54,9 @@ struct WsRequest {
 struct WsFrame {
   enum class Kind { Text, Binary, Close };
   Kind kind = Kind::Text;
-  std::string payload;  // the message's data; for Close the close reason text, if any
+  // The message's data; for Close the close reason text, if any. A read leaves kFastReadSlack
+  // bytes of capacity after the data (core/json/json_fast.h).
+  std::string payload;
 
   bool operator==(const WsFrame&) const = default;
 };

@@ -4,111 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "core/json/json_fast_fields.h"
-
 namespace tidedesk {
 namespace {
 
 using json = nlohmann::json;
 using namespace kinds;
-
-constexpr std::array kOrderLegFields{
-    fast_field<Text, &OrderLeg::instrument>("instrument"),
-    fast_field<Text, &OrderLeg::positionEffect>("positionEffect"),
-    fast_field<LenientNumber, &OrderLeg::price>("price"),
-    fast_field<LenientNumber, &OrderLeg::legRatio>("legRatio"),
-    fast_field<LenientNumber, &OrderLeg::quantity>("quantity"),
-    fast_field<LenientNumber, &OrderLeg::filledQuantity>("filledQuantity"),
-    fast_field<LenientNumber, &OrderLeg::remainingQuantity>("remainingQuantity"),
-    fast_field<LenientNumber, &OrderLeg::averagePrice>("averagePrice"),
-};
-
-constexpr std::array kOrderFields{
-    fast_field<Text, &Order::account>("account"),
-    fast_field<IdText, &Order::orderId>("orderId"),
-    fast_field<Text, &Order::orderCode>("orderCode"),
-    fast_field<Int64, &Order::version>("version"),
-    fast_field<Text, &Order::clientOrderId>("clientOrderId"),
-    fast_field<Text, &Order::actionCode>("actionCode"),
-    fast_field<Int64, &Order::legCount>("legCount"),
-    fast_field<Text, &Order::type>("type"),
-    fast_field<Text, &Order::instrument>("instrument"),
-    fast_field<Text, &Order::status>("status"),
-    fast_field<Flag, &Order::finalStatus>("finalStatus"),
-    fast_field<Text, &Order::side>("side"),
-    fast_field<Text, &Order::tif>("tif"),
-    fast_field<List<OrderLeg>, &Order::legs>("legs"),
-    fast_field<Text, &Order::issueTime>("issueTime"),
-    fast_field<Text, &Order::transactionTime>("transactionTime"),
-    fast_field<IdText, &Order::orderChainId>("orderChainId"),
-    fast_field<LenientNumber, &Order::quantity>("quantity"),
-    fast_field<LenientNumber, &Order::limitPrice>("limitPrice"),
-    fast_field<LenientNumber, &Order::averagePrice>("averagePrice"),
-    fast_field<LenientNumber, &Order::filledQuantity>("filledQuantity"),
-    fast_field<LenientNumber, &Order::remainingQuantity>("remainingQuantity"),
-    fast_field<Text, &Order::timeInForce>("timeInForce"),
-    fast_field<Raw, &Order::instruments>("instruments"),
-    fast_field<Int64, &Order::createdTime>("createdTime"),
-    fast_field<Int64, &Order::modifiedTime>("modifiedTime"),
-    fast_field<Int64, &Order::lastFillTime>("lastFillTime"),
-};
-
-constexpr std::array kPositionKeyFields{
-    fast_field<IdText, &PositionKey::instrumentId>("instrumentId"),
-    fast_field<Text, &PositionKey::positionCode>("positionCode"),
-};
-
-constexpr std::array kPositionFields{
-    fast_field<Text, &Position::uid>("uid"),
-    fast_field<Text, &Position::accountId>("accountId"),
-    fast_field<Record<PositionKey>, &Position::positionKey>("positionKey"),
-    fast_field<Number, &Position::quantity>("quantity"),
-    fast_field<Number, &Position::cost>("cost"),
-    fast_field<Number, &Position::costBasis>("costBasis"),
-    fast_field<Number, &Position::openCost>("openCost"),
-    fast_field<Number, &Position::marginRate>("marginRate"),
-    fast_field<Int64, &Position::time>("time"),
-    fast_field<Int64, &Position::modifiedTime>("modifiedTime"),
-    fast_field<Text, &Position::userLogin>("userLogin"),
-    fast_field<Raw, &Position::takeProfit>("takeProfit"),
-    fast_field<Raw, &Position::stopLoss>("stopLoss"),
-    fast_field<Text, &Position::symbol>("symbol"),
-};
-
-constexpr std::array kInstrumentFields{
-    fast_field<IdText, &Instrument::id>("id"),
-    fast_field<Text, &Instrument::symbol>("symbol"),
-    fast_field<Text, &Instrument::description>("description"),
-    fast_field<Text, &Instrument::type>("type"),
-    fast_field<Text, &Instrument::subtype>("subtype"),
-    fast_field<Text, &Instrument::currency>("currency"),
-    fast_field<Int32, &Instrument::currencyPrecision>("currencyPrecision"),
-    fast_field<Int32, &Instrument::precision>("precision"),
-    fast_field<Number, &Instrument::pipsSize>("pipsSize"),
-    fast_field<Number, &Instrument::quantityIncrement>("quantityIncrement"),
-    fast_field<Int32, &Instrument::quantityPrecision>("quantityPrecision"),
-    fast_field<Number, &Instrument::priceIncrement>("priceIncrement"),
-    fast_field<Number, &Instrument::lotSize>("lotSize"),
-    fast_field<Number, &Instrument::multiplier>("multiplier"),
-    fast_field<Flag, &Instrument::open>("open"),
-    fast_field<Text, &Instrument::tradingHours>("tradingHours"),
-    fast_field<TextMap, &Instrument::additionalFields>("additionalFields"),
-};
-
-constexpr std::array kAccountMetricsFields{
-    fast_field<Number, &AccountMetrics::availableFunds>("availableFunds"),
-    fast_field<Number, &AccountMetrics::openPl>("openPl"),
-    fast_field<Number, &AccountMetrics::equity>("equity"),
-    fast_field<Number, &AccountMetrics::initialMargin>("initialMargin"),
-    fast_field<Number, &AccountMetrics::maintenanceMargin>("maintenanceMargin"),
-    fast_field<Number, &AccountMetrics::netLiquidation>("netLiquidation"),
-    fast_field<Number, &AccountMetrics::cashWithoutLoan>("cashWithoutLoan"),
-    fast_field<Number, &AccountMetrics::stockBuyingPower>("stockBuyingPower"),
-    fast_field<Number, &AccountMetrics::settledFunds>("settledFunds"),
-    fast_field<Number, &AccountMetrics::dayClosedPl>("dayClosedPl"),
-    fast_field<Number, &AccountMetrics::dayNetPl>("dayNetPl"),
-    fast_field<Number, &AccountMetrics::dayOpenPl>("dayOpenPl"),
-};
 
 // Days since 1970-01-01 to a proleptic Gregorian civil date.
 struct CivilDate {
@@ -138,37 +38,129 @@ constexpr std::int64_t kMaxYear = 32767;
 
 template <>
 const RecordSchema& record_schema<OrderLeg>() {
-  static const RecordSchema schema{"struct OrderLeg", kOrderLegFields,
-                                   &read_fields_fast<kOrderLegFields>};
+  static const std::array fields{
+      field<Text, &OrderLeg::instrument>("instrument"),
+      field<Text, &OrderLeg::positionEffect>("positionEffect"),
+      field<LenientNumber, &OrderLeg::price>("price"),
+      field<LenientNumber, &OrderLeg::legRatio>("legRatio"),
+      field<LenientNumber, &OrderLeg::quantity>("quantity"),
+      field<LenientNumber, &OrderLeg::filledQuantity>("filledQuantity"),
+      field<LenientNumber, &OrderLeg::remainingQuantity>("remainingQuantity"),
+      field<LenientNumber, &OrderLeg::averagePrice>("averagePrice"),
+  };
+  static const RecordSchema schema{"struct OrderLeg", fields};
   return schema;
 }
+
 template <>
 const RecordSchema& record_schema<Order>() {
-  static const RecordSchema schema{"struct Order", kOrderFields, &read_fields_fast<kOrderFields>};
+  static const std::array fields{
+      field<Text, &Order::account>("account"),
+      field<IdText, &Order::orderId>("orderId"),
+      field<Text, &Order::orderCode>("orderCode"),
+      field<Int64, &Order::version>("version"),
+      field<Text, &Order::clientOrderId>("clientOrderId"),
+      field<Text, &Order::actionCode>("actionCode"),
+      field<Int64, &Order::legCount>("legCount"),
+      field<Text, &Order::type>("type"),
+      field<Text, &Order::instrument>("instrument"),
+      field<Text, &Order::status>("status"),
+      field<Flag, &Order::finalStatus>("finalStatus"),
+      field<Text, &Order::side>("side"),
+      field<Text, &Order::tif>("tif"),
+      field<List<OrderLeg>, &Order::legs>("legs"),
+      field<Text, &Order::issueTime>("issueTime"),
+      field<Text, &Order::transactionTime>("transactionTime"),
+      field<IdText, &Order::orderChainId>("orderChainId"),
+      field<LenientNumber, &Order::quantity>("quantity"),
+      field<LenientNumber, &Order::limitPrice>("limitPrice"),
+      field<LenientNumber, &Order::averagePrice>("averagePrice"),
+      field<LenientNumber, &Order::filledQuantity>("filledQuantity"),
+      field<LenientNumber, &Order::remainingQuantity>("remainingQuantity"),
+      field<Text, &Order::timeInForce>("timeInForce"),
+      field<Raw, &Order::instruments>("instruments"),
+      field<Int64, &Order::createdTime>("createdTime"),
+      field<Int64, &Order::modifiedTime>("modifiedTime"),
+      field<Int64, &Order::lastFillTime>("lastFillTime"),
+  };
+  static const RecordSchema schema{"struct Order", fields};
   return schema;
 }
+
 template <>
 const RecordSchema& record_schema<PositionKey>() {
-  static const RecordSchema schema{"struct PositionKey", kPositionKeyFields,
-                                   &read_fields_fast<kPositionKeyFields>};
+  static const std::array fields{
+      field<IdText, &PositionKey::instrumentId>("instrumentId"),
+      field<Text, &PositionKey::positionCode>("positionCode"),
+  };
+  static const RecordSchema schema{"struct PositionKey", fields};
   return schema;
 }
+
 template <>
 const RecordSchema& record_schema<Position>() {
-  static const RecordSchema schema{"struct Position", kPositionFields,
-                                   &read_fields_fast<kPositionFields>};
+  static const std::array fields{
+      field<Text, &Position::uid>("uid"),
+      field<Text, &Position::accountId>("accountId"),
+      field<Record<PositionKey>, &Position::positionKey>("positionKey"),
+      field<Number, &Position::quantity>("quantity"),
+      field<Number, &Position::cost>("cost"),
+      field<Number, &Position::costBasis>("costBasis"),
+      field<Number, &Position::openCost>("openCost"),
+      field<Number, &Position::marginRate>("marginRate"),
+      field<Int64, &Position::time>("time"),
+      field<Int64, &Position::modifiedTime>("modifiedTime"),
+      field<Text, &Position::userLogin>("userLogin"),
+      field<Raw, &Position::takeProfit>("takeProfit"),
+      field<Raw, &Position::stopLoss>("stopLoss"),
+      field<Text, &Position::symbol>("symbol"),
+  };
+  static const RecordSchema schema{"struct Position", fields};
   return schema;
 }
+
 template <>
 const RecordSchema& record_schema<Instrument>() {
-  static const RecordSchema schema{"struct Instrument", kInstrumentFields,
-                                   &read_fields_fast<kInstrumentFields>};
+  static const std::array fields{
+      field<IdText, &Instrument::id>("id"),
+      field<Text, &Instrument::symbol>("symbol"),
+      field<Text, &Instrument::description>("description"),
+      field<Text, &Instrument::type>("type"),
+      field<Text, &Instrument::subtype>("subtype"),
+      field<Text, &Instrument::currency>("currency"),
+      field<Int32, &Instrument::currencyPrecision>("currencyPrecision"),
+      field<Int32, &Instrument::precision>("precision"),
+      field<Number, &Instrument::pipsSize>("pipsSize"),
+      field<Number, &Instrument::quantityIncrement>("quantityIncrement"),
+      field<Int32, &Instrument::quantityPrecision>("quantityPrecision"),
+      field<Number, &Instrument::priceIncrement>("priceIncrement"),
+      field<Number, &Instrument::lotSize>("lotSize"),
+      field<Number, &Instrument::multiplier>("multiplier"),
+      field<Flag, &Instrument::open>("open"),
+      field<Text, &Instrument::tradingHours>("tradingHours"),
+      field<TextMap, &Instrument::additionalFields>("additionalFields"),
+  };
+  static const RecordSchema schema{"struct Instrument", fields};
   return schema;
 }
+
 template <>
 const RecordSchema& record_schema<AccountMetrics>() {
-  static const RecordSchema schema{"struct AccountMetrics", kAccountMetricsFields,
-                                   &read_fields_fast<kAccountMetricsFields>};
+  static const std::array fields{
+      field<Number, &AccountMetrics::availableFunds>("availableFunds"),
+      field<Number, &AccountMetrics::openPl>("openPl"),
+      field<Number, &AccountMetrics::equity>("equity"),
+      field<Number, &AccountMetrics::initialMargin>("initialMargin"),
+      field<Number, &AccountMetrics::maintenanceMargin>("maintenanceMargin"),
+      field<Number, &AccountMetrics::netLiquidation>("netLiquidation"),
+      field<Number, &AccountMetrics::cashWithoutLoan>("cashWithoutLoan"),
+      field<Number, &AccountMetrics::stockBuyingPower>("stockBuyingPower"),
+      field<Number, &AccountMetrics::settledFunds>("settledFunds"),
+      field<Number, &AccountMetrics::dayClosedPl>("dayClosedPl"),
+      field<Number, &AccountMetrics::dayNetPl>("dayNetPl"),
+      field<Number, &AccountMetrics::dayOpenPl>("dayOpenPl"),
+  };
+  static const RecordSchema schema{"struct AccountMetrics", fields};
   return schema;
 }
 
@@ -186,7 +178,7 @@ Result<std::vector<Order>> read_orders(const std::vector<json>& values) {
 
 Result<std::optional<std::vector<OrderLeg>>> read_order_legs(const json& value) {
   std::optional<std::vector<OrderLeg>> legs;
-  if (auto failure = List<OrderLeg>::read(JsonView(value), legs)) {
+  if (auto failure = read_value<List<OrderLeg>>(JsonView(value), legs)) {
     return json_read_error(std::move(*failure));
   }
   return legs;
@@ -194,7 +186,7 @@ Result<std::optional<std::vector<OrderLeg>>> read_order_legs(const json& value) 
 
 Result<std::optional<AccountMetrics>> read_account_metrics(const json& value) {
   std::optional<AccountMetrics> metrics;
-  if (auto failure = Record<AccountMetrics>::read(JsonView(value), metrics)) {
+  if (auto failure = read_value<Record<AccountMetrics>>(JsonView(value), metrics)) {
     return json_read_error(std::move(*failure));
   }
   return metrics;
@@ -202,7 +194,7 @@ Result<std::optional<AccountMetrics>> read_account_metrics(const json& value) {
 
 Result<std::optional<PositionKey>> read_position_key(const json& value) {
   std::optional<PositionKey> key;
-  if (auto failure = Record<PositionKey>::read(JsonView(value), key)) {
+  if (auto failure = read_value<Record<PositionKey>>(JsonView(value), key)) {
     return json_read_error(std::move(*failure));
   }
   return key;
@@ -214,7 +206,7 @@ Result<Instrument> read_instrument_text(std::string_view text) {
 
 std::optional<std::string> optional_string_or_number(const json& value) {
   std::optional<std::string> text;
-  (void)IdText::read(JsonView(value), text);
+  (void)read_value<IdText>(JsonView(value), text);
   return text;
 }
 
@@ -223,13 +215,13 @@ Result<std::optional<std::string>> optional_string_or_number_text(std::string_vi
   if (!node.ok())
     return std::move(node).error();
   std::optional<std::string> id;
-  (void)IdText::read(JsonView(node.value()), id);
+  (void)read_value<IdText>(JsonView(node.value()), id);
   return id;
 }
 
 std::optional<double> lenient_double(const json& value) {
   std::optional<double> number;
-  (void)LenientNumber::read(JsonView(value), number);
+  (void)read_value<LenientNumber>(JsonView(value), number);
   return number;
 }
 

@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/result.h"
-#include "core/json/json_reader.h"
+#include "core/json/record_fields.h"
 #include "core/trading/records.h"
 
 namespace tidedesk {
 
 // Reading the JSON-shaped trading records. The field tables live in record_json.cc; the rules
-// (kinds, object and array forms, error texts) are those of core/json_reader.h:
+// (kinds, object and array forms, error texts) are those of core/json/record_fields.h:
 //   Order and OrderLeg read their numbers leniently (a number of another JSON type stays absent)
 //   and their ids (orderId, orderChainId) from any JSON type; Position, Instrument and
 //   AccountMetrics refuse a number of another type. Every failure is CoreError::Json whose
