@@ -169,65 +169,23 @@ FailureOf<V> absent_if_null(const V& value, const FieldSpec& field, std::string_
   return value.invalid_type(expected);
 }
 
-// Reads one value into the member that `field` names in `record`. Each kind looks for its own
-// type first and only then for null, and the whole is inlined into the record loop: this runs for
-// every field of every record of the push stream.
+// The kinds that hold containers or whole values (see read_field), which take null before
+// anything else. Kept out of the record loop so that the loop stays small enough for the compiler
+// to inline the scalar reads into it.
 template <class V>
-[[gnu::always_inline]] inline FailureOf<V> read_field(const FieldSpec& field, const V& value,
-                                                      void* record) {
-  switch (field.kind) {
-    case FieldKind::Text:
-      if (const std::optional<std::string_view> text = value.string()) {
-        member_at<std::optional<std::string>>(record, field).emplace(*text);
-        return {};
-      }
-      return absent_if_null(value, field, "a string");
-    case FieldKind::LenientText:
-      if (const std::optional<std::string_view> text = value.string())
-        member_at<std::optional<std::string>>(record, field).emplace(*text);
-      return {};
-    case FieldKind::IdText: {
-      auto& out = member_at<std::optional<std::string>>(record, field);
-      if (const std::optional<std::string_view> text = value.string()) {
-        out.emplace(*text);
-      } else if (!value.is_null()) {
-        out = value.compact_text();
-      } else if (field.rules & kFieldNotNull) {
-        return value.invalid_type("a string");
-      }
+[[gnu::noinline]] FailureOf<V> read_other_field(const FieldSpec& field, const V& value,
+                                                void* record) {
+  if (field.kind == FieldKind::AnyValue) {
+    member_at<nlohmann::json>(record, field) = value.to_generic();
+    return {};
+  }
+  if (field.kind == FieldKind::IdText) {
+    if (!value.is_null()) {
+      member_at<std::optional<std::string>>(record, field) = value.compact_text();
       return {};
     }
-    case FieldKind::LenientNumber:
-      if (const std::optional<double> number = value.number())
-        member_at<std::optional<double>>(record, field) = *number;
-      return {};
-    case FieldKind::Number:
-      if (const std::optional<double> number = value.number()) {
-        member_at<std::optional<double>>(record, field) = *number;
-        return {};
-      }
-      return absent_if_null(value, field, "f64");
-    case FieldKind::Int64:
-      if (value.is_null())
-        return absent_if_null(value, field, "i64");
-      return read_integer(value, member_at<std::optional<std::int64_t>>(record, field), "i64");
-    case FieldKind::Int32:
-      if (value.is_null())
-        return absent_if_null(value, field, "i32");
-      return read_integer(value, member_at<std::optional<std::int32_t>>(record, field), "i32");
-    case FieldKind::Flag:
-      if (const std::optional<bool> flag = value.flag()) {
-        member_at<std::optional<bool>>(record, field) = *flag;
-        return {};
-      }
-      return absent_if_null(value, field, "a boolean");
-    case FieldKind::AnyValue:
-      member_at<nlohmann::json>(record, field) = value.to_generic();
-      return {};
-    default:
-      break;
+    return absent_if_null(value, field, "a string");
   }
-  // The kinds that hold containers take null before anything else.
   if (value.is_null() && !(field.rules & kFieldNotNull))
     return {};
   switch (field.kind) {
@@ -257,12 +215,65 @@ template <class V>
   }
 }
 
+// Reads one value into the member that `field` names in `record`. Each scalar kind looks for its
+// own type first and only then for null, and is inlined into the record loop: this runs for
+// every field of every record of the push stream.
+template <class V>
+[[gnu::always_inline]] inline FailureOf<V> read_field(const FieldSpec& field, const V& value,
+                                                      void* record) {
+  switch (field.kind) {
+    case FieldKind::Text:
+      if (const std::optional<std::string_view> text = value.string()) {
+        member_at<std::optional<std::string>>(record, field).emplace(*text);
+        return {};
+      }
+      return absent_if_null(value, field, "a string");
+    case FieldKind::LenientText:
+      if (const std::optional<std::string_view> text = value.string())
+        member_at<std::optional<std::string>>(record, field).emplace(*text);
+      return {};
+    case FieldKind::IdText:
+      if (const std::optional<std::string_view> text = value.string()) {
+        member_at<std::optional<std::string>>(record, field).emplace(*text);
+        return {};
+      }
+      return read_other_field(field, value, record);
+    case FieldKind::LenientNumber:
+      if (const std::optional<double> number = value.number())
+        member_at<std::optional<double>>(record, field) = *number;
+      return {};
+    case FieldKind::Number:
+      if (const std::optional<double> number = value.number()) {
+        member_at<std::optional<double>>(record, field) = *number;
+        return {};
+      }
+      return absent_if_null(value, field, "f64");
+    case FieldKind::Int64:
+      if (value.is_null())
+        return absent_if_null(value, field, "i64");
+      return read_integer(value, member_at<std::optional<std::int64_t>>(record, field), "i64");
+    case FieldKind::Int32:
+      if (value.is_null())
+        return absent_if_null(value, field, "i32");
+      return read_integer(value, member_at<std::optional<std::int32_t>>(record, field), "i32");
+    case FieldKind::Flag:
+      if (const std::optional<bool> flag = value.flag()) {
+        member_at<std::optional<bool>>(record, field) = *flag;
+        return {};
+      }
+      return absent_if_null(value, field, "a boolean");
+    default:
+      return read_other_field(field, value, record);
+  }
+}
+
 // Reads an object or array into `record` (which starts with every field absent) by the schema.
 // Keys that are none of the record's are skipped whatever they hold; a known key given twice is
 // refused (only text meets one, as a generic value holds each key once, and the fast reader
 // hands it back).
 template <class V>
-FailureOf<V> read_record(const V& value, const RecordSchema& schema, void* record) {
+[[gnu::flatten]] FailureOf<V> read_record(const V& value, const RecordSchema& schema,
+                                          void* record) {
   const std::span<const FieldSpec> fields = schema.fields();
   std::uint64_t seen = 0;
   if (value.is_array()) {

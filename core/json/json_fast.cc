@@ -114,7 +114,7 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 // The compact JSON text of a value (nesting is bounded by the parser's depth limit).
-void append_compact(std::string& out, simdjson::dom::element e) {
+[[gnu::flatten]] void append_compact(std::string& out, simdjson::dom::element e) {
   switch (e.type()) {
     case element_type::NULL_VALUE:
       out += "null";
@@ -201,6 +201,11 @@ json element_to_json(simdjson::dom::element e) {
   return json();
 }
 
+// Numbers other than integers, and any other value, as the JSON library writes them.
+[[gnu::noinline]] std::string generic_text(simdjson::dom::element e) {
+  return element_to_json(e).dump();
+}
+
 // The fast reader's view of a parsed value, for the record reading of field_reading.h.
 class FastView {
  public:
@@ -216,24 +221,24 @@ class FastView {
   bool is_array() const { return e_.type() == element_type::ARRAY; }
   bool is_object() const { return e_.type() == element_type::OBJECT; }
 
-  [[gnu::always_inline, gnu::flatten]] std::optional<std::string_view> string() const {
+  std::optional<std::string_view> string() const {
     if (e_.type() != element_type::STRING)
       return std::nullopt;
     return e_.get_string().value_unsafe();
   }
-  [[gnu::always_inline, gnu::flatten]] std::optional<bool> flag() const {
+  std::optional<bool> flag() const {
     if (e_.type() != element_type::BOOL)
       return std::nullopt;
     return e_.get_bool().value_unsafe();
   }
   // Integers of either sign are converted.
-  [[gnu::always_inline, gnu::flatten]] std::optional<double> number() const {
+  std::optional<double> number() const {
     double number = 0;
     if (e_.get_double().get(number))
       return std::nullopt;
     return number;
   }
-  [[gnu::always_inline, gnu::flatten]] JsonInteger integer() const {
+  JsonInteger integer() const {
     switch (e_.type()) {
       case element_type::INT64:
         return {JsonInteger::Kind::Signed, e_.get_int64().value_unsafe(), 0};
@@ -288,7 +293,7 @@ class FastView {
                               least ? std::optional<std::string>(*least) : std::nullopt);
   }
 
-  std::string compact_text() const {
+  [[gnu::flatten]] std::string compact_text() const {
     char buffer[24];
     switch (e_.type()) {
       case element_type::INT64:
@@ -298,8 +303,7 @@ class FastView {
         return {buffer,
                 std::to_chars(buffer, buffer + sizeof buffer, e_.get_uint64().value_unsafe()).ptr};
       default:
-        // Other numbers are written as the JSON library writes them.
-        return to_generic().dump();
+        return generic_text(e_);
     }
   }
 
