@@ -8,8 +8,8 @@
 //     behind its length in UTF-16 code units and a bar), the frame gives every message text that
 //     reads as an envelope on its own, in order, whatever bars its strings hold. So no
 //     well-formed message that splitting at every bar kept is lost either;
-//   - the lists kept from frame to frame (as the stream readers keep them) leave the same state
-//     as fresh lists for every frame.
+//   - the lists kept from frame to frame (as the stream readers keep them), with each frame read
+//     in place, leave the same state as fresh lists for every frame and copied frames.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +22,7 @@
 #include "core/dxtrade/frames.h"
 #include "core/dxtrade/push_updates.h"
 #include "core/dxtrade/websocket_sync.h"
+#include "core/json/json_fast.h"
 #include "core/trading/state.h"
 
 namespace {
@@ -98,7 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         state.apply(std::move(update));
       }
     }
-    dxtrade::split_frame_into(frame, kept_split);
+    // The kept road reads the frame in place, from a buffer with room after it as the program's
+    // reader leaves; the other road copies it first.
+    std::string padded;
+    padded.reserve(frame.size() + kFastReadSlack);
+    padded.assign(frame);
+    dxtrade::split_frame_into(padded, kept_split, padded.capacity() - padded.size());
     for (dxtrade::WsMessage& message : kept_split.messages)
       dxtrade::apply_message_updates(kept, std::move(message), kept_updates);
     if (cut == std::string_view::npos)
