@@ -12,7 +12,8 @@ namespace tidedesk::dxtrade {
 
 namespace {
 
-// The lists a reader fills frame after frame, kept with their memory.
+// The lists a reader fills frame after frame, kept with their memory: a stream is mostly small
+// frames of the same kinds, which then cost no allocation for their lists.
 struct FrameLists {
   SplitFrame split;
   std::vector<StateUpdate> updates;

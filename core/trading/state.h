@@ -98,9 +98,11 @@ std::size_t update_weight(const StateUpdate& update);
 // no lock and belongs to one thread at a time (the connecting thread, then the main thread).
 //
 // Orders and positions that arrive for an account while no account is current wait in the
-// pending maps; the next Accounts update takes over the lists of the account that becomes
-// current and releases the rest. Only the lists of the kPendingAccountsKept accounts written most
-// recently are kept, so a server that sends lists for ever new accounts cannot fill the memory.
+// pending maps (DXtrade pushes an account's lists before the ACCOUNTS message that says which
+// account is current, and does not push them again); the next Accounts update takes over the lists
+// of the account that becomes current and releases the rest. Only the lists of the
+// kPendingAccountsKept accounts written most recently are kept, so a server that sends lists for
+// ever new accounts cannot fill the memory.
 inline constexpr std::size_t kPendingAccountsKept = 16;
 
 struct AccountState {
