@@ -55,6 +55,24 @@ TEST(PrettyJsonCutTest, WholeWithinTheLimitCutBeyondIt) {
   EXPECT_EQ(pretty_json_cut(value, 10), value.dump(2).substr(0, 10) + "\n... (cut at 10 bytes)");
 }
 
+TEST(PrettyJsonCutTest, WritesTheJsonLibrarysPrettyForm) {
+  const struct {
+    const char* name;
+    nlohmann::json value;
+  } cases[] = {
+      {"scalar", nlohmann::json(1.5)},
+      {"empty containers", nlohmann::json::parse(R"({"a":{},"b":[],"c":[{},[]]})")},
+      {"nested", nlohmann::json::parse(R"([[1,[2,{"k":{"l":null}}]],{"z":true,"a":-0.0}])")},
+      {"escaped keys and texts", nlohmann::json::parse(R"({"q\"\\\u0001":"\t\u00fc"})")},
+      {"invalid UTF-8", nlohmann::json{{"a\xff", std::string("b\xfe")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pretty_json_cut(c.value, 1 << 20),
+              c.value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
 TEST(PrettyJsonCutTest, DeepNestingStaysWithinTheLimit) {
   // 400 levels, 200 times over: a few hundred kilobytes that print as tens of megabytes.
   std::string level = std::string(400, '[') + "0" + std::string(400, ']');
