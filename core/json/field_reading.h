@@ -85,15 +85,22 @@ inline std::size_t field_index(std::span<const FieldSpec> fields, std::size_t ne
 template <class V>
 FailureOf<V> read_record(const V& value, const RecordSchema& schema, void* record);
 
+// What a list must be: an array ("a sequence") of at most kMaxListRecords elements.
+template <class V>
+FailureOf<V> check_list(const V& value) {
+  if (!value.is_array())
+    return value.invalid_type("a sequence");
+  if (value.array_size() > kMaxListRecords)
+    return value.invalid_length(value.array_size(), "at most 100000 records");
+  return {};
+}
+
 template <class V>
 FailureOf<V> read_list(const V& value, const RecordSchema& schema, const RecordOps& ops,
                        void* list) {
-  if (!value.is_array())
-    return value.invalid_type("a sequence");
-  const std::size_t size = value.array_size();
-  if (size > kMaxListRecords)
-    return value.invalid_length(size, "at most 100000 records");
-  ops.reserve(list, size);
+  if (auto failure = check_list(value))
+    return failure;
+  ops.reserve(list, value.array_size());
   return value.for_each_element(
       [&](const V& element) { return read_record(element, schema, ops.append(list)); });
 }
@@ -144,13 +151,10 @@ FailureOf<V> read_text_map(const V& value,
 
 template <class V>
 FailureOf<V> read_text_list(const V& value, std::optional<std::vector<std::string>>& out) {
-  if (!value.is_array())
-    return value.invalid_type("a sequence");
-  const std::size_t size = value.array_size();
-  if (size > kMaxListRecords)
-    return value.invalid_length(size, "at most 100000 records");
+  if (auto failure = check_list(value))
+    return failure;
   std::vector<std::string>& texts = out.emplace();
-  texts.reserve(size);
+  texts.reserve(value.array_size());
   return value.for_each_element([&](const V& element) -> FailureOf<V> {
     const std::optional<std::string_view> text = element.string();
     if (!text)

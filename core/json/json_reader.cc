@@ -214,10 +214,12 @@ class BoundedValueBuilder {
   std::string error_;
 };
 
-std::string located(std::string message, const TextPosition* where) {
+// An error made at `where`: the message, plus the position when there is one.
+JsonReadError read_error_at(std::string message, const TextPosition* where) {
   if (where == nullptr)
-    return message;
-  return fmt::format("{} at line {} column {}", message, where->line, where->column);
+    return JsonReadError{std::move(message), false};
+  return JsonReadError{fmt::format("{} at line {} column {}", message, where->line, where->column),
+                       true};
 }
 
 }  // namespace
@@ -373,35 +375,16 @@ std::string JsonView::describe() const {
   }
 }
 
-JsonReadError read_error_at(std::string message, const TextPosition* where) {
-  return JsonReadError{located(std::move(message), where), where != nullptr};
-}
-
-JsonReadError invalid_type(const JsonView& found, std::string_view expected) {
-  return read_error_at(fmt::format("invalid type: {}, expected {}", found.describe(), expected),
-                       found.end());
-}
-
-JsonReadError invalid_value(const JsonView& found, std::string_view expected) {
-  return read_error_at(fmt::format("invalid value: {}, expected {}", found.describe(), expected),
-                       found.end());
-}
-
-JsonReadError invalid_length(std::size_t length, std::string_view expected,
-                             const TextPosition* where) {
-  return read_error_at(fmt::format("invalid length {}, expected {}", length, expected), where);
-}
-
 ReadFailure JsonView::invalid_type(std::string_view expected) const {
-  return tidedesk::invalid_type(*this, expected);
+  return read_error_at(fmt::format("invalid type: {}, expected {}", describe(), expected), end());
 }
 
 ReadFailure JsonView::invalid_value(std::string_view expected) const {
-  return tidedesk::invalid_value(*this, expected);
+  return read_error_at(fmt::format("invalid value: {}, expected {}", describe(), expected), end());
 }
 
 ReadFailure JsonView::invalid_length(std::size_t length, std::string_view expected) const {
-  return tidedesk::invalid_length(length, expected, end());
+  return read_error_at(fmt::format("invalid length {}, expected {}", length, expected), end());
 }
 
 ReadFailure JsonView::error(std::string_view message) const {

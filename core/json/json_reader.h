@@ -177,13 +177,6 @@ class JsonView {
   const TextNode* node_ = nullptr;
 };
 
-// An error made at `where`: the message, plus the position when the view has one.
-JsonReadError read_error_at(std::string message, const TextPosition* where);
-JsonReadError invalid_type(const JsonView& found, std::string_view expected);
-JsonReadError invalid_value(const JsonView& found, std::string_view expected);
-JsonReadError invalid_length(std::size_t length, std::string_view expected,
-                             const TextPosition* where);
-
 // CoreError::Json holding the failure's text.
 CoreError json_read_error(JsonReadError failure);
 

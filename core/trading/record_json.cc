@@ -164,18 +164,6 @@ const RecordSchema& record_schema<AccountMetrics>() {
   return schema;
 }
 
-Result<std::vector<Order>> read_orders(const std::vector<json>& values) {
-  if (values.size() > kMaxListRecords)
-    return json_read_error(invalid_length(values.size(), "at most 100000 records", nullptr));
-  std::vector<Order> orders(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (auto failure = read_record_view(JsonView(values[i]), orders[i])) {
-      return json_read_error(std::move(*failure));
-    }
-  }
-  return orders;
-}
-
 Result<std::optional<std::vector<OrderLeg>>> read_order_legs(const json& value) {
   std::optional<std::vector<OrderLeg>> legs;
   if (auto failure = read_value<List<OrderLeg>>(JsonView(value), legs)) {

@@ -41,9 +41,6 @@ inline Result<Instrument> read_instrument(const nlohmann::json& v) {
   return read_record<Instrument>(v);
 }
 
-// The elements of an ORDERS body, in order; the first element that fails is the result.
-Result<std::vector<Order>> read_orders(const std::vector<nlohmann::json>& values);
-
 // The `legs` of an order: null gives absent; otherwise an array of legs.
 Result<std::optional<std::vector<OrderLeg>>> read_order_legs(const nlohmann::json& value);
 

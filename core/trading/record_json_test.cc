@@ -281,20 +281,28 @@ TEST(RecordJsonTest, RepeatedKeyInGenericValueTakesTheLast) {
   EXPECT_EQ(instrument->symbol, "B");
 }
 
+// The records of an ORDERS body, in order; the first element that fails is the result.
+Result<std::vector<Order>> read_orders(const json& body) {
+  std::vector<Order> orders;
+  if (auto failure = read_records(JsonView(body), orders))
+    return json_read_error(std::move(*failure));
+  return orders;
+}
+
 TEST(RecordJsonTest, ListReaders) {
   Result<std::vector<Order>> orders =
-      read_orders({json::parse(R"({"orderId":"1"})"), json::parse(R"(["A", 2])")});
+      read_orders(json::array({json::parse(R"({"orderId":"1"})"), json::parse(R"(["A", 2])")}));
   ASSERT_TRUE(orders.ok());
   ASSERT_EQ(orders->size(), 2u);
   EXPECT_EQ((*orders)[0].orderId, "1");
   EXPECT_EQ((*orders)[1].orderId, "2");
-  EXPECT_TRUE(read_orders({}).value().empty());
+  EXPECT_TRUE(read_orders(json::array()).value().empty());
 
-  Result<std::vector<Order>> failed = read_orders(
-      {json::parse(R"({"orderId":"1"})"), json::parse(R"({"version":"v"})"), json(nullptr)});
+  Result<std::vector<Order>> failed = read_orders(json::array(
+      {json::parse(R"({"orderId":"1"})"), json::parse(R"({"version":"v"})"), json(nullptr)}));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(error_text(failed.error()), R"(invalid type: string "v", expected i64)");
-  EXPECT_EQ(error_text(read_orders({json(nullptr)}).error()),
+  EXPECT_EQ(error_text(read_orders(json::array({json(nullptr)})).error()),
             "invalid type: unit value, expected struct Order");
 
   EXPECT_FALSE(read_order_legs(json(nullptr)).value().has_value());
