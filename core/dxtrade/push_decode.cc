@@ -7,6 +7,8 @@
 
 #include "core/base/debug.h"
 #include "core/dxtrade/json_text.h"
+#include "core/json/json_fast.h"
+#include "core/json/json_writer.h"
 #include "core/json/record_fields.h"
 #include "core/trading/record_json.h"
 
