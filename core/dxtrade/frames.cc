@@ -19,11 +19,6 @@ bool all_digits(std::string_view part) { return std::all_of(part.begin(), part.e
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
-}
-
 // The length of the longest prefix of bytes below 0x80, 32 bytes at a time.
 std::size_t ascii_prefix(std::string_view text) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080u;
@@ -219,7 +214,7 @@ SplitFrame split_frame(std::string_view frame) {
 
 void split_frame_into(std::string_view frame, SplitFrame& split, std::size_t readable_after) {
   split.messages.clear();
-  // The fast road writes no lines of its own, so with the debug switch on every text takes the
+  // The fast path writes no lines of its own, so with the debug switch on every text takes the
   // general one.
   const bool fast = !debug_enabled();
   auto read = [&](std::string_view text) {
