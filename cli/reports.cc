@@ -11,15 +11,6 @@
 namespace tidedesk::cli {
 namespace {
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
-      ++count;
-  }
-  return count;
-}
-
 // Pads with blanks to `width` characters (fmt would count wide characters twice).
 std::string left(std::string_view text, std::size_t width) {
   std::string out(text);

@@ -3,7 +3,7 @@
 // by the byte 0x1E, so that later frames meet the state that earlier ones left.
 //
 // Two properties are checked on each frame, and one on the whole input:
-//   - the fast decoding road gives exactly the messages of the general one;
+//   - the fast decoding path gives exactly the messages of the general one;
 //   - cut at the byte 0x1F into message texts and sent the way the server sends them (each text
 //     behind its length in UTF-16 code units and a bar), the frame gives every message text that
 //     reads as an envelope on its own, in order, whatever bars its strings hold. So no
@@ -36,7 +36,7 @@ std::vector<dxtrade::WsEnvelope> Envelopes(std::string_view frame) {
   return envelopes;
 }
 
-void CheckFastRoad(std::string_view frame, const std::vector<dxtrade::WsMessage>& fast) {
+void CheckFastPath(std::string_view frame, const std::vector<dxtrade::WsMessage>& fast) {
   std::vector<dxtrade::WsMessage> general;
   for (dxtrade::WsEnvelope& envelope : Envelopes(frame))
     general.push_back(dxtrade::decode_message(std::move(envelope)));
@@ -92,15 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view frame = input.substr(0, cut);
     dxtrade::SplitFrame split = dxtrade::split_frame(frame);
     if (!debug_enabled())
-      CheckFastRoad(frame, split.messages);
+      CheckFastPath(frame, split.messages);
     CheckLengthFraming(frame);
     for (dxtrade::WsMessage& message : split.messages) {
       for (StateUpdate& update : dxtrade::message_to_updates(std::move(message))) {
         state.apply(std::move(update));
       }
     }
-    // The kept road reads the frame in place, from a buffer with room after it as the program's
-    // reader leaves; the other road copies it first.
+    // The kept path reads the frame in place, from a buffer with room after it as the program's
+    // reader leaves; the other path copies it first.
     std::string padded;
     padded.reserve(frame.size() + kFastReadSlack);
     padded.assign(frame);

@@ -100,6 +100,15 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+      ++count;
+  }
+  return count;
+}
+
 std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -23,6 +23,10 @@ Utf8Sequence utf8_sequence_at(std::string_view rest);
 // True when the bytes form valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// The number of characters of a UTF-8 text: its bytes that are no continuation byte (0x80 to
+// 0xBF), so that each invalid byte of another kind counts as one.
+std::size_t char_count(std::string_view text);
+
 // The first `max_chars` characters (Unicode scalar values, not bytes) of a UTF-8 text.
 std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 

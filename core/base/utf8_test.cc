@@ -106,6 +106,13 @@ TEST(DisplayTextTest, MessagesKeepTheirLineEndsAndTabs) {
             "a\nb" + r + "\n" + r + "[K\t" + r + r);
 }
 
+TEST(CharCountTest, CountsCharactersNotBytes) {
+  EXPECT_EQ(char_count(""), 0u);
+  EXPECT_EQ(char_count("abc"), 3u);
+  EXPECT_EQ(char_count("\xc3\xa9t\xe2\x82\xac"), 3u);
+  EXPECT_EQ(char_count("\xff\xfe"), 2u);  // Bytes that start no valid sequence count one each.
+}
+
 TEST(CutCharsTest, CountsCharactersNotBytes) {
   EXPECT_EQ(cut_chars("abcdef", 3), "abc");
   EXPECT_EQ(cut_chars("ab", 3), "ab");

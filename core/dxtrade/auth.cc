@@ -9,8 +9,8 @@
 
 #include "core/dxtrade/dxtrade_broker.h"
 #include "core/dxtrade/http_session.h"
-#include "core/dxtrade/json_text.h"
 #include "core/dxtrade/push_reader.h"
+#include "core/json/json_writer.h"
 #include "core/platform/secret_store.h"
 
 namespace tidedesk::dxtrade {

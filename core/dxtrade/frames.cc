@@ -8,7 +8,7 @@
 
 #include "core/base/debug.h"
 #include "core/base/utf8.h"
-#include "core/dxtrade/json_text.h"
+#include "core/json/json_writer.h"
 
 namespace tidedesk::dxtrade {
 namespace {
@@ -18,11 +18,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool all_digits(std::string_view part) { return std::all_of(part.begin(), part.end(), is_digit); }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
-}
 
 // The length of the longest prefix of bytes below 0x80, 32 bytes at a time.
 std::size_t ascii_prefix(std::string_view text) {
@@ -219,7 +214,7 @@ SplitFrame split_frame(std::string_view frame) {
 
 void split_frame_into(std::string_view frame, SplitFrame& split, std::size_t readable_after) {
   split.messages.clear();
-  // The fast road writes no lines of its own, so with the debug switch on every text takes the
+  // The fast path writes no lines of its own, so with the debug switch on every text takes the
   // general one.
   const bool fast = !debug_enabled();
   auto read = [&](std::string_view text) {

@@ -7,6 +7,8 @@
 
 #include "core/base/debug.h"
 #include "core/dxtrade/json_text.h"
+#include "core/json/json_fast.h"
+#include "core/json/json_writer.h"
 #include "core/json/record_fields.h"
 #include "core/trading/record_json.h"
 
@@ -174,10 +176,10 @@ namespace {
 
 using nlohmann::json;
 
-// A message body as either road holds it: a generic value on the general road, or a value of a
-// fast document on the fast one. Each message's decoder is written once, over this; on the fast
-// road a reading failure carries no text, as the text then goes to the general road, which meets
-// the same failure and words it.
+// A message body as either path holds it: a generic value on the general path, or a value of a
+// fast document on the fast path. Each message's decoder is written once, over this; on the fast
+// path a reading failure carries no text, as the text then falls back to the general path, which
+// meets the same failure and words it.
 class PushBody {
  public:
   explicit PushBody(const json& generic) : generic_(&generic) {}
@@ -189,7 +191,7 @@ class PushBody {
   ReadFailure read(R& record) const {
     if (generic_)
       return read_record_view(JsonView(*generic_), record);
-    return handed_back_unless(read_record_fast(fast_, record));
+    return fallback_unless(read_record_fast(fast_, record));
   }
 
   // An array whose every element is a record R; anything else fails, expecting "a sequence".
@@ -197,13 +199,13 @@ class PushBody {
   ReadFailure read_list(std::vector<R>& out) const {
     if (generic_)
       return read_records(JsonView(*generic_), out);
-    return handed_back_unless(read_records_fast(fast_, out));
+    return fallback_unless(read_records_fast(fast_, out));
   }
 
   json to_generic() const { return generic_ ? *generic_ : fast_to_json(fast_); }
 
  private:
-  static ReadFailure handed_back_unless(bool read) {
+  static ReadFailure fallback_unless(bool read) {
     if (read)
       return std::nullopt;
     return JsonReadError{};
@@ -287,7 +289,7 @@ WsMessage trade_message(std::vector<TradeWire>& items) {
   });
 }
 
-// One decoder per message type, for both roads. Each reads `body` (which stays whole, for
+// One decoder per message type, for both paths. Each reads `body` (which stays whole, for
 // Unhandled) and sets `out` to the message, or returns the reading failure; `out` left empty
 // means Unhandled without a failure.
 using Decoder = ReadFailure (*)(const PushBody& body, std::string& account_id,
@@ -416,7 +418,7 @@ std::optional<WsMessage> decode_fast(const FastEnvelope& envelope) {
     if (envelope.type != decoder.type)
       continue;
     std::optional<WsMessage> message;
-    // A failure, and a message that is Unhandled after all, go to the general road.
+    // A failure, and a message that is Unhandled after all, fall back to the general path.
     if (!envelope.body || decoder.decode(PushBody(*envelope.body), account_id, message) ||
         !message) {
       return std::nullopt;

@@ -127,7 +127,7 @@ WsMessage decode_message(WsEnvelope envelope);
 // or absent where only they can give it (the text is no envelope or fails the fast reader, a body
 // fails to read, metrics without values). The decoder's debug lines are written as
 // decode_message writes them, but not the reading failures', so with the debug switch on the
-// general road is the one to take. Keeps no state; safe on any thread.
+// general path is the one to take. Keeps no state; safe on any thread.
 // `readable_after` is as for with_fast_document (core/json/json_fast.h).
 std::optional<WsMessage> decode_envelope_text_fast(std::string_view text,
                                                    std::size_t readable_after = 0);

@@ -7,6 +7,7 @@
 #include "core/base/debug.h"
 #include "core/base/utf8.h"
 #include "core/dxtrade/json_text.h"
+#include "core/json/json_writer.h"
 
 namespace tidedesk::dxtrade {
 namespace {

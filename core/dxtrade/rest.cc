@@ -8,6 +8,7 @@
 #include <uuid/uuid.h>
 
 #include "core/dxtrade/json_text.h"
+#include "core/json/json_writer.h"
 
 namespace tidedesk {
 namespace {

@@ -8,7 +8,7 @@
 // and for_each_element(visit); for_each_member(visit(key, value, key_place)); to_generic(),
 // to_raw() and compact_text(); and the failures invalid_type, invalid_value, invalid_length,
 // error and V::duplicate_field, of type V::Failure, which is contextually true when reading
-// failed. The fast view's failures carry no text: it hands the text back to the general reader,
+// failed. The fast view's failures carry no text: its caller falls back to the general reader,
 // which meets the same failure and words it.
 
 #include <cstdint>
@@ -274,7 +274,7 @@ template <class V>
 // Reads an object or array into `record` (which starts with every field absent) by the schema.
 // Keys that are none of the record's are skipped whatever they hold; a known key given twice is
 // refused (only text meets one, as a generic value holds each key once, and the fast reader
-// hands it back).
+// leaves it to the fallback).
 template <class V>
 [[gnu::flatten]] FailureOf<V> read_record(const V& value, const RecordSchema& schema,
                                           void* record) {

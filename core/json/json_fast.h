@@ -5,8 +5,11 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/json/record_fields.h"
 
 namespace tidedesk {
 
@@ -15,7 +18,7 @@ namespace tidedesk {
 // or fewer: whatever it refuses (a text it cannot parse, numbers beyond the 64-bit integers,
 // nesting beyond the limit) and every reading failure is left to the general reader, which then
 // gives the result and the error text. So a fast read either gives what the general one gives, or
-// reports that it cannot ("hands the text back").
+// reports that it cannot, and the caller falls back to the general reader.
 //
 // Use it where the same kind of text comes in great numbers and most of it is valid (the push
 // stream); use the general reader (core/json/json_reader.h) everywhere else, and always for the
@@ -96,5 +99,21 @@ std::optional<std::string_view> fast_string(FastValue value);
 // The generic value the general reader would have made of the same text: the last of repeated
 // keys, members in byte-wise key order, non-negative integers unsigned.
 nlohmann::json fast_to_json(FastValue value);
+
+// Records by their field tables (core/json/record_fields.h), as read_record_fields and
+// read_record_list read them: false on any failure, and for a known key given twice (the general
+// reader then decides, keeping the last).
+bool read_record_fast(FastValue value, const RecordSchema& schema, void* record);
+bool read_record_list_fast(FastValue value, const RecordSchema& schema, const RecordOps& ops,
+                           void* list);
+
+template <class R>
+bool read_record_fast(FastValue value, R& out) {
+  return read_record_fast(value, record_schema<R>(), &out);
+}
+template <class R>
+bool read_records_fast(FastValue value, std::vector<R>& out) {
+  return read_record_list_fast(value, record_schema<R>(), detail::kRecordOps<R>, &out);
+}
 
 }  // namespace tidedesk

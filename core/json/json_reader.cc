@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json/json_writer.h"
+
 namespace tidedesk {
 namespace {
 
@@ -324,8 +326,8 @@ JsonInteger JsonView::integer() const {
 
 std::string JsonView::compact_text() const {
   if (const json* v = generic_if())
-    return v->dump();
-  return to_generic().dump();
+    return compact_json(*v);
+  return compact_json(to_generic());
 }
 
 std::size_t JsonView::array_size() const {

@@ -19,8 +19,8 @@ namespace tidedesk {
 // The general JSON reader: parses text into generic values or text nodes, and is the view that
 // records are read from by their field tables (core/json/record_fields.h) when the text comes
 // from a REST answer, a setting or anything else read once, and whenever an error must be worded.
-// (The push stream reads its bodies with the fast reader, core/json/json_fast.h, which hands any
-// text it cannot read back to this one.) A record is read from
+// (The push stream reads its bodies with the fast reader, core/json/json_fast.h, and falls back
+// to this one for any text the fast reader cannot read.) A record is read from
 //   - a generic JSON value (push bodies): each key is held once (the last of repeated keys) and
 //     members are met in byte-wise key order; or
 //   - JSON text (REST answers): members are met in text order, a known key given twice is the
@@ -155,7 +155,7 @@ class JsonView {
   const nlohmann::json* generic_if() const;
   nlohmann::json to_generic() const;
   RawJson to_raw() const { return RawJson(to_generic()); }
-  // The compact JSON text of the value.
+  // The compact JSON text of the value, as compact_json (core/json/json_writer.h) writes it.
   std::string compact_text() const;
 
   // How the reader names this value in an error: "unit value", "integer `7`", "map", ...

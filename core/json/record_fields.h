@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/result.h"
-#include "core/json/json_fast.h"
 #include "core/json/json_reader.h"
 #include "core/json/raw_json.h"
 
@@ -121,11 +120,6 @@ const RecordSchema& record_schema();
 ReadFailure read_record_fields(const JsonView& value, const RecordSchema& schema, void* record);
 ReadFailure read_record_list(const JsonView& value, const RecordSchema& schema,
                              const RecordOps& ops, void* list);
-// The same from a fast document: false on any failure, and for a known key given twice (the
-// general reader then decides, keeping the last).
-bool read_record_fast(FastValue value, const RecordSchema& schema, void* record);
-bool read_record_list_fast(FastValue value, const RecordSchema& schema, const RecordOps& ops,
-                           void* list);
 // One value by a field's rules into the member at `member` (the entry's offset is not used).
 ReadFailure read_field_value(const JsonView& value, const FieldSpec& field, void* member);
 
@@ -229,19 +223,11 @@ template <class R>
 ReadFailure read_record_view(const JsonView& value, R& out) {
   return read_record_fields(value, record_schema<R>(), &out);
 }
-template <class R>
-bool read_record_fast(FastValue value, R& out) {
-  return read_record_fast(value, record_schema<R>(), &out);
-}
 
 // Appends the records of an array (see read_record_list).
 template <class R>
 ReadFailure read_records(const JsonView& value, std::vector<R>& out) {
   return read_record_list(value, record_schema<R>(), detail::kRecordOps<R>, &out);
-}
-template <class R>
-bool read_records_fast(FastValue value, std::vector<R>& out) {
-  return read_record_list_fast(value, record_schema<R>(), detail::kRecordOps<R>, &out);
 }
 
 // One value read by a kind, outside any record: read_value<kinds::IdText>(view, text).

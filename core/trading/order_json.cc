@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/json_writer.h"
+
 namespace tidedesk {
 namespace {
 
@@ -72,11 +74,7 @@ Result<std::string> write_order_json(const Order& order) {
   out["filledQuantity"] = float_or_null(order.filledQuantity);
   out["remainingQuantity"] = float_or_null(order.remainingQuantity);
   out["timeInForce"] = value_or_null(order.timeInForce);
-  try {
-    return out.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return CoreError(CoreError::Json{e.what()});
-  }
+  return pretty_json(out);
 }
 
 }  // namespace tidedesk
