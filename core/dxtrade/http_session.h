@@ -31,7 +31,9 @@ using CookieMap = std::unordered_map<std::string, std::string>;
 // own_origin_set_cookies: the base URL's, for the connector's requests; another host met on a
 // redirect keeps its cookies to itself), in answer order: the part before the first ';',
 // split at its first '=' (a value without '=' is skipped), name and value trimmed of white
-// space; a later value for a name replaces the earlier one. Attributes are ignored.
+// space; a later value for a name replaces the earlier one. A value whose Max-Age is 0 or less,
+// or whose Expires lies in the past (platform::cookie_expiry), removes the name instead; the
+// other attributes are ignored.
 void store_set_cookies(CookieMap& cookies, const platform::HttpResponse& response);
 
 // The value of the connector's Cookie header: "name=value" entries joined by "; " in the map's
