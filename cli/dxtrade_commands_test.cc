@@ -46,8 +46,9 @@ class DxTradeCommandsTest : public ::testing::Test {
                              const std::string& password = "pw-for-this-test",
                              const testing::ProcessOptions& extra = {}) {
     std::ofstream(dir_ / "config.toml")
-        << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << server.base_url()
-        << "/\"\nusername = \"demo\"\npassword = \"" << password << "\"\n\n[account]\n"
+        << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \""
+        << (base_url_.empty() ? server.base_url() + "/" : base_url_)
+        << "\"\nusername = \"demo\"\npassword = \"" << password << "\"\n\n[account]\n"
         << account_lines;
     testing::ProcessOptions options;
     options.working_dir = dir_.string();
@@ -65,6 +66,7 @@ class DxTradeCommandsTest : public ::testing::Test {
 
   std::optional<testing::SecretServiceEntriesLock> lock_;
   fs::path dir_;
+  std::string base_url_;  // the setting; "" for the server's address with a trailing '/'
 };
 
 TEST_F(DxTradeCommandsTest, ReportsPrintTheSynchronisedPaperAccount) {
@@ -154,6 +156,35 @@ TEST_F(DxTradeCommandsTest, ARefusedLoginEndsTheRun) {
                        "}\n");
   EXPECT_EQ(r.err.find("not-the-password"), std::string::npos);
   EXPECT_EQ(server.stream_connections(), 0);
+}
+
+TEST_F(DxTradeCommandsTest, TheSchemeOfTheBaseUrlIsReadInAnyCase) {
+  FakeDxTrade server(Demo());
+  const std::string authority = server.base_url().substr(std::string("http://").size());
+  base_url_ = "HTTP://" + authority + "/";
+  auto upper = Run(server, "accounts");
+  EXPECT_EQ(upper.exit_code, 0) << upper.err;
+  EXPECT_EQ(upper.out, "=== Accounts ===\n  DEMO-1001 (DEMO-1001) - Paper STOCK, OPTION *\n");
+  auto login = server.server().requests_to("/api/auth/login");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(login[0].header("Origin"), server.base_url());
+  auto stream = server.server().requests_to("/client/connector");
+  ASSERT_EQ(stream.size(), 1u);
+  EXPECT_EQ(stream[0].header("Origin"), server.base_url());
+
+  // Any other scheme ends the run before a request goes out.
+  const std::size_t sent = server.server().requests().size();
+  for (std::string scheme : {"ftp://", "wss://", ""}) {
+    SCOPED_TRACE(scheme);
+    base_url_ = scheme + authority;
+    auto refused = Run(server, "status");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Connecting to " + base_url_ +
+                               "...\nConnection failed: config error: base_url must begin with "
+                               "http:// or https://\n");
+  }
+  EXPECT_EQ(server.server().requests().size(), sent);
 }
 
 TEST_F(DxTradeCommandsTest, AConfiguredAccountIsSwitchedToAndSynchronisedAgain) {

@@ -97,6 +97,22 @@ std::string trim_base_url(std::string_view base_url) {
   return std::string(base_url);
 }
 
+bool starts_with_scheme(std::string_view url, std::string_view scheme) {
+  return url.size() >= scheme.size() &&
+         platform::names_equal_ignoring_case(url.substr(0, scheme.size()), scheme);
+}
+
+Result<std::string> dxtrade_base_url(std::string_view setting) {
+  std::string base = trim_base_url(setting);
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (starts_with_scheme(base, scheme)) {
+      base.replace(0, scheme.size(), scheme);
+      return base;
+    }
+  }
+  return config_error("base_url must begin with http:// or https://");
+}
+
 platform::HeaderList api_headers(std::string_view base_url, std::string_view csrf_token,
                                  std::string_view tracking_id, std::string_view cookie_value) {
   auto s = [](std::string_view v) { return std::string(v); };

@@ -43,6 +43,14 @@ std::string cookie_header(const CookieMap& cookies);
 // The base URL with every trailing '/' removed.
 std::string trim_base_url(std::string_view base_url);
 
+// Whether `url` begins with `scheme` (such as "https://"), its letters in any case.
+bool starts_with_scheme(std::string_view url, std::string_view scheme);
+
+// The `base_url` setting as the connector uses it everywhere (requests, Origin, the stream's
+// address): every trailing '/' removed and the scheme, which may be written in any case, in lower
+// case. Fails with CoreError::Config when the scheme is not http or https, before anything is sent.
+Result<std::string> dxtrade_base_url(std::string_view setting);
+
 // The sixteen headers of every DXtrade REST request, in order, from the session's fields and the
 // connector's Cookie header value. No pair is ever left out; empty values are sent empty.
 platform::HeaderList api_headers(std::string_view base_url, std::string_view csrf_token,

@@ -82,6 +82,35 @@ TEST(HttpSessionTest, TrimsEveryTrailingSlash) {
   EXPECT_EQ(trim_base_url("///"), "");
 }
 
+TEST(HttpSessionTest, ReadsTheSchemeOfTheBaseUrlInAnyCase) {
+  struct Case {
+    const char* setting;
+    const char* base;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"https://h.example/x/", "https://h.example/x"},
+      {"HTTP://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"Https://H.example", "https://H.example"},
+      {"ftp://h.example", nullptr},
+      {"wss://h.example", nullptr},
+      {"h.example", nullptr},
+      {"http:/h.example", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto base = dxtrade_base_url(c.setting);
+    if (c.base == nullptr) {
+      ASSERT_FALSE(base.ok());
+      EXPECT_EQ(base.error().message(),
+                "config error: base_url must begin with http:// or https://");
+    } else {
+      ASSERT_TRUE(base.ok()) << base.error().message();
+      EXPECT_EQ(base.value(), c.base);
+    }
+  }
+}
+
 class SwitchAccountTest : public ::testing::Test {
  protected:
   Status run_switch(const std::string& base, const std::string& account, CookieMap& cookies) {
