@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -280,6 +281,58 @@ TEST_F(DxTradeCommandsTest, ProbeHistoryPrintsThePushedOrders) {
   EXPECT_NE(sent, std::string::npos);
   EXPECT_NE(gone, std::string::npos);
   EXPECT_LT(sent, gone);
+}
+
+TEST_F(DxTradeCommandsTest, ProbeHistoryFailsWhenTheHistoryRequestFails) {
+  testing::FakeDxTradeServer elsewhere;  // another port: another origin
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeDxTradeServer&)> script;
+    std::string failure;  // what follows "POST failed: HTTP error: " up to the line's end
+  };
+  const std::string history = "/api/orders/historyToOrders";
+  const Case cases[] = {
+      {"failing status",
+       [&](testing::FakeDxTradeServer& s) {
+         s.answer(history, testing::FakeAnswer::text(500, "down"));
+       },
+       "HTTP 500 from {base}" + history + "?from=<window>: down"},
+      {"redirect out of the origin refused",
+       [&](testing::FakeDxTradeServer& s) {
+         s.answer(history, testing::FakeAnswer::redirect(elsewhere.base_url() + "/h"));
+       },
+       "{base}" + history +
+           "?from=<window>: redirect to another origin refused: " + elsewhere.base_url() + "/h"},
+      {"no answer",
+       [&](testing::FakeDxTradeServer& s) {
+         s.take_over(history, [](testing::FakeConnection&) {});
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDxTrade server(Demo());
+    c.script(server.server());
+    auto r = Run(server, "probe-history");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("POST sent"), std::string::npos) << r.err;
+    auto line = r.err.find("POST failed: HTTP error: ");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    std::string failure = r.err.substr(line + std::string("POST failed: HTTP error: ").size());
+    EXPECT_TRUE(failure.ends_with("\n") && failure.find('\n') == failure.size() - 1) << failure;
+    failure = std::regex_replace(failure, std::regex(R"(from=\d+&to=\d+)"), "from=<window>");
+    std::string expected = c.failure;
+    if (auto at = expected.find("{base}"); at != std::string::npos)
+      expected.replace(at, 6, server.base_url());
+    if (!expected.empty()) {
+      EXPECT_EQ(failure, expected + "\n");
+    }
+    // A connection kept from an earlier request that dies unanswered is tried once more on a
+    // new one, as HTTP clients do.
+    const std::size_t sent = server.server().requests_to(history).size();
+    EXPECT_TRUE(sent == 1 || (sent == 2 && expected.empty())) << sent;
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
