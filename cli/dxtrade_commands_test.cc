@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/dxtrade_push_frames.h"
 #include "testing/fake_dxtrade_account.h"
 #include "testing/process.h"
 #include "testing/secret_service_lock.h"
@@ -281,6 +282,25 @@ TEST_F(DxTradeCommandsTest, ProbeHistoryPrintsThePushedOrders) {
   EXPECT_NE(sent, std::string::npos);
   EXPECT_NE(gone, std::string::npos);
   EXPECT_LT(sent, gone);
+}
+
+TEST_F(DxTradeCommandsTest, AFrameOfManyValuesIsReadInTimeForTheFramesAfterIt) {
+  // 4096 keys beside the envelope's own and a body of 200,000 empty objects: the fast reader
+  // hands the frame to the general one, which must not take longer than the 3 s tail after
+  // the accounts message, or the metrics and orders that follow are never read.
+  nlohmann::json envelope = {{"type", "NOISE"}, {"accountId", "DEMO-1001"}};
+  for (int i = 0; i < 4096; ++i)
+    envelope[fmt::format("k{}", i)] = i;
+  envelope["body"] = nlohmann::json::array();
+  for (int i = 0; i < 200'000; ++i)
+    envelope["body"].push_back(nlohmann::json::object());
+  FakeDxTradeOptions options = Demo();
+  options.frames_after_accounts = {testing::push_frames(nlohmann::json::array({envelope}))};
+  FakeDxTrade server(options);
+  auto r = Run(server, "status");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Equity:             100312.40\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Positions: 2\nOrders:    2\n"), std::string::npos) << r.out;
 }
 
 TEST_F(DxTradeCommandsTest, ProbeHistoryFailsWhenTheHistoryRequestFails) {
