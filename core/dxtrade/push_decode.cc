@@ -8,6 +8,7 @@
 #include "core/base/debug.h"
 #include "core/dxtrade/json_text.h"
 #include "core/json/record_fields.h"
+#include "core/trading/epoch_time.h"
 #include "core/trading/record_json.h"
 
 namespace tidedesk::dxtrade {
