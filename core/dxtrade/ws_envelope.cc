@@ -34,25 +34,33 @@ std::string at_end_of(std::string_view text, std::string message) {
   return fmt::format("{} at line {} column {}", message, line, end - line_start + 1);
 }
 
-// Parses the text into a generic value, refusing a repeated envelope key in the top-level object
-// and nesting beyond kMaxEnvelopeDepth. Repeated keys further down keep their last value.
-Result<json> parse_text(std::string_view text) {
-  std::array<bool, kFields.size()> seen{};
-  auto check_key = [&seen](std::size_t depth,
-                           const std::string& key) -> std::optional<std::string> {
+// The envelope's reading rules: a repeated envelope key in the top-level object is refused
+// (repeated keys further down keep their last value), and so is nesting beyond
+// kMaxEnvelopeDepth.
+class EnvelopeRules {
+ public:
+  std::optional<std::string> refuse_key(std::size_t depth, const std::string& key) {
     if (depth != 1)
       return std::nullopt;
     for (std::size_t i = 0; i < kFields.size(); ++i) {
       if (key != kFields[i])
         continue;
-      if (seen[i])
+      if (seen_[i])
         return fmt::format("duplicate field `{}`", key);
-      seen[i] = true;
+      seen_[i] = true;
     }
     return std::nullopt;
-  };
+  }
+  static std::string too_deep() { return "recursion limit exceeded"; }
+
+ private:
+  std::array<bool, kFields.size()> seen_{};
+};
+
+// Parses the text into a generic value by the envelope's rules.
+Result<json> parse_text(std::string_view text) {
   json root;
-  JsonValueBuilder builder(root, kMaxEnvelopeDepth, check_key);
+  JsonValueBuilder builder(root, kMaxEnvelopeDepth, EnvelopeRules{});
   try {
     if (!json::sax_parse(text.begin(), text.end(), &builder))
       return json_error(builder.error());

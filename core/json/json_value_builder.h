@@ -10,20 +10,23 @@
 
 namespace tidedesk {
 
-// A SAX handler for nlohmann::json::sax_parse that builds a generic value, refusing nesting beyond
-// `max_depth` levels of arrays and objects ("recursion limit exceeded") and any key that
-// `check_key` refuses: it is called as check_key(depth, key), depth 1 for the keys of the root
-// object, and returns the error text or nothing. As in the library's own parse, a repeated key
-// keeps its last value. Every event costs the same whatever came before it, so a text is read in
-// time proportional to its size (the library's callback parser rescans the parent array at the
-// end of every object).
-template <class KeyCheck>
+// A SAX handler for nlohmann::json::sax_parse that builds a generic value under the rules of
+// its caller. `Rules` has
+//   std::optional<std::string> refuse_key(std::size_t depth, const std::string& key):
+//       the error text for a key that the caller refuses, or nothing; depth 1 for the keys of
+//       the root object;
+//   std::string too_deep(): the error text for nesting beyond `max_depth` levels of arrays and
+//       objects.
+// As in the library's own parse, a repeated key that is not refused keeps its last value. Every
+// event costs the same whatever came before it, so a text is read in time proportional to its
+// size (the library's callback parser rescans the parent array at the end of every object).
+template <class Rules>
 class JsonValueBuilder {
  public:
   using json = nlohmann::json;
 
-  JsonValueBuilder(json& root, std::size_t max_depth, KeyCheck check_key)
-      : root_(root), max_depth_(max_depth), check_key_(std::move(check_key)) {}
+  JsonValueBuilder(json& root, std::size_t max_depth, Rules rules)
+      : root_(root), max_depth_(max_depth), rules_(std::move(rules)) {}
 
   bool null() { return leaf(json(nullptr)); }
   bool boolean(bool v) { return leaf(json(v)); }
@@ -33,7 +36,7 @@ class JsonValueBuilder {
   bool string(std::string& v) { return leaf(json(std::move(v))); }
   bool binary(json::binary_t& v) { return leaf(json(json::binary_t(std::move(v)))); }
   bool key(std::string& k) {
-    if (std::optional<std::string> refused = check_key_(stack_.size(), k)) {
+    if (std::optional<std::string> refused = rules_.refuse_key(stack_.size(), k)) {
       error_ = std::move(*refused);
       return false;
     }
@@ -77,7 +80,7 @@ class JsonValueBuilder {
 
   bool open(json container) {
     if (stack_.size() >= max_depth_) {
-      error_ = "recursion limit exceeded";
+      error_ = rules_.too_deep();
       return false;
     }
     stack_.push_back(place(std::move(container)));
@@ -91,7 +94,7 @@ class JsonValueBuilder {
 
   json& root_;
   std::size_t max_depth_;
-  KeyCheck check_key_;
+  Rules rules_;
   std::vector<json*> stack_;  // Open containers; each is the last child of the one before.
   std::string key_;
   std::string error_;
