@@ -1,11 +1,13 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/dxtrade_push_frames.h"
 #include "testing/fake_dxtrade_account.h"
 #include "testing/process.h"
 #include "testing/secret_service_lock.h"
@@ -46,8 +48,9 @@ class DxTradeCommandsTest : public ::testing::Test {
                              const std::string& password = "pw-for-this-test",
                              const testing::ProcessOptions& extra = {}) {
     std::ofstream(dir_ / "config.toml")
-        << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << server.base_url()
-        << "/\"\nusername = \"demo\"\npassword = \"" << password << "\"\n\n[account]\n"
+        << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \""
+        << (base_url_.empty() ? server.base_url() + "/" : base_url_)
+        << "\"\nusername = \"demo\"\npassword = \"" << password << "\"\n\n[account]\n"
         << account_lines;
     testing::ProcessOptions options;
     options.working_dir = dir_.string();
@@ -65,6 +68,7 @@ class DxTradeCommandsTest : public ::testing::Test {
 
   std::optional<testing::SecretServiceEntriesLock> lock_;
   fs::path dir_;
+  std::string base_url_;  // the setting; "" for the server's address with a trailing '/'
 };
 
 TEST_F(DxTradeCommandsTest, ReportsPrintTheSynchronisedPaperAccount) {
@@ -154,6 +158,35 @@ TEST_F(DxTradeCommandsTest, ARefusedLoginEndsTheRun) {
                        "}\n");
   EXPECT_EQ(r.err.find("not-the-password"), std::string::npos);
   EXPECT_EQ(server.stream_connections(), 0);
+}
+
+TEST_F(DxTradeCommandsTest, TheSchemeOfTheBaseUrlIsReadInAnyCase) {
+  FakeDxTrade server(Demo());
+  const std::string authority = server.base_url().substr(std::string("http://").size());
+  base_url_ = "HTTP://" + authority + "/";
+  auto upper = Run(server, "accounts");
+  EXPECT_EQ(upper.exit_code, 0) << upper.err;
+  EXPECT_EQ(upper.out, "=== Accounts ===\n  DEMO-1001 (DEMO-1001) - Paper STOCK, OPTION *\n");
+  auto login = server.server().requests_to("/api/auth/login");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(login[0].header("Origin"), server.base_url());
+  auto stream = server.server().requests_to("/client/connector");
+  ASSERT_EQ(stream.size(), 1u);
+  EXPECT_EQ(stream[0].header("Origin"), server.base_url());
+
+  // Any other scheme ends the run before a request goes out.
+  const std::size_t sent = server.server().requests().size();
+  for (std::string scheme : {"ftp://", "wss://", ""}) {
+    SCOPED_TRACE(scheme);
+    base_url_ = scheme + authority;
+    auto refused = Run(server, "status");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Connecting to " + base_url_ +
+                               "...\nConnection failed: config error: base_url must begin with "
+                               "http:// or https://\n");
+  }
+  EXPECT_EQ(server.server().requests().size(), sent);
 }
 
 TEST_F(DxTradeCommandsTest, AConfiguredAccountIsSwitchedToAndSynchronisedAgain) {
@@ -249,6 +282,77 @@ TEST_F(DxTradeCommandsTest, ProbeHistoryPrintsThePushedOrders) {
   EXPECT_NE(sent, std::string::npos);
   EXPECT_NE(gone, std::string::npos);
   EXPECT_LT(sent, gone);
+}
+
+TEST_F(DxTradeCommandsTest, AFrameOfManyValuesIsReadInTimeForTheFramesAfterIt) {
+  // 4096 keys beside the envelope's own and a body of 200,000 empty objects: the fast reader
+  // hands the frame to the general one, which must not take longer than the 3 s tail after
+  // the accounts message, or the metrics and orders that follow are never read.
+  nlohmann::json envelope = {{"type", "NOISE"}, {"accountId", "DEMO-1001"}};
+  for (int i = 0; i < 4096; ++i)
+    envelope[fmt::format("k{}", i)] = i;
+  envelope["body"] = nlohmann::json::array();
+  for (int i = 0; i < 200'000; ++i)
+    envelope["body"].push_back(nlohmann::json::object());
+  FakeDxTradeOptions options = Demo();
+  options.frames_after_accounts = {testing::push_frames(nlohmann::json::array({envelope}))};
+  FakeDxTrade server(options);
+  auto r = Run(server, "status");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Equity:             100312.40\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Positions: 2\nOrders:    2\n"), std::string::npos) << r.out;
+}
+
+TEST_F(DxTradeCommandsTest, ProbeHistoryFailsWhenTheHistoryRequestFails) {
+  testing::FakeDxTradeServer elsewhere;  // another port: another origin
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeDxTradeServer&)> script;
+    std::string failure;  // what follows "POST failed: HTTP error: " up to the line's end
+  };
+  const std::string history = "/api/orders/historyToOrders";
+  const Case cases[] = {
+      {"failing status",
+       [&](testing::FakeDxTradeServer& s) {
+         s.answer(history, testing::FakeAnswer::text(500, "down"));
+       },
+       "HTTP 500 from {base}" + history + "?from=<window>: down"},
+      {"redirect out of the origin refused",
+       [&](testing::FakeDxTradeServer& s) {
+         s.answer(history, testing::FakeAnswer::redirect(elsewhere.base_url() + "/h"));
+       },
+       "{base}" + history +
+           "?from=<window>: redirect to another origin refused: " + elsewhere.base_url() + "/h"},
+      {"no answer",
+       [&](testing::FakeDxTradeServer& s) {
+         s.take_over(history, [](testing::FakeConnection&) {});
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDxTrade server(Demo());
+    c.script(server.server());
+    auto r = Run(server, "probe-history");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("POST sent"), std::string::npos) << r.err;
+    auto line = r.err.find("POST failed: HTTP error: ");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    std::string failure = r.err.substr(line + std::string("POST failed: HTTP error: ").size());
+    EXPECT_TRUE(failure.ends_with("\n") && failure.find('\n') == failure.size() - 1) << failure;
+    failure = std::regex_replace(failure, std::regex(R"(from=\d+&to=\d+)"), "from=<window>");
+    std::string expected = c.failure;
+    if (auto at = expected.find("{base}"); at != std::string::npos)
+      expected.replace(at, 6, server.base_url());
+    if (!expected.empty()) {
+      EXPECT_EQ(failure, expected + "\n");
+    }
+    // A connection kept from an earlier request that dies unanswered is tried once more on a
+    // new one, as HTTP clients do.
+    const std::size_t sent = server.server().requests_to(history).size();
+    EXPECT_TRUE(sent == 1 || (sent == 2 && expected.empty())) << sent;
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/trading/epoch_time.h"
 #include "core/trading/order_json.h"
 #include "core/trading/record_json.h"
 

@@ -141,6 +141,10 @@ struct FakeDxTrade::Impl {
       nlohmann::json current_json = account ? account_json(*account) : nlohmann::json(nullptr);
       if (!peer.send_text(accounts_frame(current_json, available)))
         return;
+      for (const std::string& frame : options.frames_after_accounts) {
+        if (!peer.send_text(frame))
+          return;
+      }
       if (account != nullptr) {
         if (!account->metrics.is_null()) {
           peer.send_text(

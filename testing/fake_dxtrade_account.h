@@ -48,6 +48,9 @@ struct FakeDxTradeOptions {
   std::chrono::milliseconds tick{1000};
   int max_ticks = 60;  // a stream ends (closed) after this many ticks
   bool pings = false;  // a ping ahead of every tick frame
+  // Text frames sent as they are right after the ACCOUNTS frame, ahead of the current account's
+  // metrics, positions and orders (AccountsThenTicks).
+  std::vector<std::string> frames_after_accounts;
   // ORDERS bodies pushed, one frame each, on the open streams after a history request; the
   // stream is closed after them when `close_after_history` is set.
   std::vector<nlohmann::json> history_batches;

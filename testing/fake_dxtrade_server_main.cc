@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 
@@ -22,9 +23,12 @@ namespace {
 
 int usage() {
   std::cerr << "usage: fake-dxtrade-server --url-file PATH [--tick-ms N] [--live]\n"
-               "         [--flood positions|orders --flood-ms N]\n"
+               "         [--flood positions|orders --flood-ms N] [--frame-file PATH]...\n"
+               "         [--history-status CODE]\n"
                "  --flood positions: POSITIONS of 80 KB for ever new accounts, never ACCOUNTS;\n"
                "  --flood orders: ORDERS of 350 KB after the history request; each for N ms.\n"
+               "  --frame-file: a text frame (at most 64 MiB) sent as it is after ACCOUNTS.\n"
+               "  --history-status: the history request is answered with this status.\n"
                "  TIDEDESK_FAKE_USERNAME and TIDEDESK_FAKE_PASSWORD name the accepted login.\n";
   return 2;
 }
@@ -37,6 +41,8 @@ int main(int argc, char** argv) {
   bool live = false;
   std::string flood;
   long flood_ms = 0;
+  std::vector<std::string> frames;
+  long history_status = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--url-file" && i + 1 < argc) {
@@ -54,6 +60,21 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       flood_ms = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || flood_ms < 1 || flood_ms > 600000)
+        return usage();
+    } else if (arg == "--frame-file" && i + 1 < argc) {
+      std::ifstream file(argv[++i], std::ios::binary);
+      if (!file.is_open())
+        return usage();
+      std::string frame(std::size_t{64} << 20, '\0');
+      file.read(frame.data(), static_cast<std::streamsize>(frame.size()));
+      if (file.bad() || (!file.eof() && file.peek() != EOF))
+        return usage();
+      frame.resize(static_cast<std::size_t>(file.gcount()));
+      frames.push_back(std::move(frame));
+    } else if (arg == "--history-status" && i + 1 < argc) {
+      char* end = nullptr;
+      history_status = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || history_status < 100 || history_status > 599)
         return usage();
     } else if (arg == "--live") {
       live = true;
@@ -83,6 +104,7 @@ int main(int argc, char** argv) {
   if (live)
     options.accounts[0].paper = false;
   options.flood_for = std::chrono::milliseconds(flood_ms);
+  options.frames_after_accounts = std::move(frames);
   if (flood == "positions") {
     options.pacing = tidedesk::testing::FakeStreamPacing::PositionsFlood;
     options.flood_frame_bytes = 80 * 1024;
@@ -91,6 +113,11 @@ int main(int argc, char** argv) {
     options.flood_frame_bytes = 350 * 1024;
   }
   tidedesk::testing::FakeDxTrade server(options);
+  if (history_status != 0) {
+    server.server().answer("/api/orders/historyToOrders",
+                           tidedesk::testing::FakeAnswer::text(static_cast<int>(history_status),
+                                                               "history unavailable"));
+  }
 
   {
     std::string partial = url_file + ".partial";

@@ -161,8 +161,11 @@ std::string login_body(const std::string& username, const std::string& password)
 }
 
 Result<BrokerSession> connect_dxtrade(const Config& config, const DxTradeConnectOptions& options) {
+  auto checked_base_url = dxtrade_base_url(config.broker.base_url);
+  if (!checked_base_url.ok())
+    return checked_base_url.error();
+  const std::string base_url = std::move(checked_base_url).value();
   std::shared_ptr<platform::HttpAgent> agent = platform::make_http_agent(options.agent);
-  const std::string base_url = trim_base_url(config.broker.base_url);
 
   auto stored_login = read_login(options.store);
   if (!stored_login.ok())

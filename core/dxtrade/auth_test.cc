@@ -152,6 +152,30 @@ TEST_F(ConnectDxTradeTest, ALoginPageOnAnotherHostKeepsItsCookiesAndNoneOfOurs) 
   EXPECT_EQ(sent_home[0].header("X-CSRF-Token"), "sso-token");
 }
 
+TEST_F(ConnectDxTradeTest, CookiesTheServerDeletesAreNeverSentAgain) {
+  FakeDxTrade server(Options({Account("A1", true), Account("A2", true)}, "A1"));
+  FakeAnswer switched;
+  switched.headers = {{"Set-Cookie", "DXTFID=; Max-Age=0; Path=/"},
+                      {"Set-Cookie", "JSESSIONID=gone; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
+                      {"Set-Cookie", "fresh=1; Expires=yesterday"}};
+  server.server().answer_once("/api/accounts/switch", switched);
+  StoreLogin("demo", "demo-password");
+  auto session = Connect(server, "A2");
+  ASSERT_TRUE(session.ok()) << session.error().message();
+
+  auto streams = server.server().requests_to("/client/connector");
+  ASSERT_EQ(streams.size(), 2u);
+  const std::string first = streams[0].header("Cookie").value_or("");
+  EXPECT_NE(first.find("DXTFID=session-7"), std::string::npos) << first;
+  EXPECT_EQ(streams[1].header("Cookie"), "fresh=1");
+  EXPECT_EQ(Dx(session.value()).cookies(), (CookieMap{{"fresh", "1"}}));
+
+  ASSERT_TRUE(session.value().broker->switch_account("A2").ok());
+  auto switches = server.server().requests_to("/api/accounts/switch");
+  ASSERT_EQ(switches.size(), 2u);
+  EXPECT_EQ(switches[1].header_values("Cookie"), std::vector<std::string>{"fresh=1"});
+}
+
 TEST_F(ConnectDxTradeTest, SwitchingToAnotherAccountSynchronisesAgain) {
   FakeDxTrade server(Options({Account("A1", true), Account("A2", true)}, "A1"));
   StoreLogin("demo", "demo-password");

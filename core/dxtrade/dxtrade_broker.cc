@@ -211,12 +211,14 @@ Status DxTradeBroker::request_order_history(std::int64_t from_ms, std::int64_t t
   HttpReply reply = send(HttpMethod::Post, url, default_api_headers(), std::string());
   if (reply.ok()) {
     debug_line([] { return std::string("[orders] historyToOrders request accepted"); });
-  } else {
-    debug_line([&] {
-      return fmt::format("[orders] historyToOrders failed: {}", reply.failure_description());
-    });
+    return {};
   }
-  return {};
+  debug_line([&] {
+    return fmt::format("[orders] historyToOrders failed: {}", reply.failure_description());
+  });
+  // No ORDERS push answers a refused or unanswered request: waiting for one would report
+  // "no orders" for a history that was never asked for.
+  return http_error_from(reply);
 }
 
 void DxTradeBroker::disconnect() {}

@@ -71,7 +71,8 @@ class DxTradeBroker final : public Broker {
   Result<std::vector<Position>> fetch_positions() override;
   Result<std::vector<Order>> fetch_orders() override;
   std::string_view broker_name() const override;
-  // Never fails; the orders arrive later as push messages.
+  // The orders arrive later as push messages. Fails with CoreError::Http when the request gets a
+  // status of 400 or more, is refused (a redirect out of its origin) or gets no answer.
   Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
   void disconnect() override;
 

@@ -462,10 +462,12 @@ TEST_F(DxTradeBrokerTest, SwitchTransportFailureKeepsTheAccount) {
   EXPECT_EQ(b->account_id(), "OLD");
 }
 
-TEST_F(DxTradeBrokerTest, SubscribeAndHistorySucceedAgainstAnUnreachableServer) {
+TEST_F(DxTradeBrokerTest, SubscribeSucceedsAndHistoryFailsAgainstAnUnreachableServer) {
   auto b = make_broker(ClosedBaseUrl(), "A");
   EXPECT_TRUE(b->subscribe_market_data({"AAPL"}).ok());
-  EXPECT_TRUE(b->request_order_history(0, 1).ok());
+  Status history = b->request_order_history(0, 1);
+  ASSERT_FALSE(history.ok());
+  EXPECT_TRUE(history.error().is<CoreError::Http>());
 }
 
 TEST_F(DxTradeBrokerTest, SubscribeAndHistoryRequests) {
@@ -474,7 +476,10 @@ TEST_F(DxTradeBrokerTest, SubscribeAndHistoryRequests) {
   server_.answer("/api/orders/historyToOrders", FakeAnswer::text(404, ""));
   auto b = broker();
   EXPECT_TRUE(b->subscribe_market_data({}).ok());
-  EXPECT_TRUE(b->request_order_history(5, -9).ok());
+  Status history = b->request_order_history(5, -9);
+  ASSERT_FALSE(history.ok());
+  EXPECT_EQ(history.error().message(), "HTTP error: HTTP 404 from " + server_.base_url() +
+                                           "/api/orders/historyToOrders?from=5&to=-9: ");
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 3u);
   struct Expected {
@@ -570,8 +575,9 @@ int RunDebugCalls() {
   fields.agent = platform::make_http_agent(dxtrade_agent_settings());
   fields.base_url = base_url;
   DxTradeBroker b(std::move(fields));
+  // The parent's server accepts the first history request and refuses the second.
   const bool ok = b.subscribe_market_data({"AAPL", "MSFT"}).ok() &&
-                  b.request_order_history(10, 20).ok() && b.request_order_history(10, 20).ok();
+                  b.request_order_history(10, 20).ok() && !b.request_order_history(10, 20).ok();
   if (!ok)
     write_stdout("a broker call failed\n");
   return ok ? 0 : 1;

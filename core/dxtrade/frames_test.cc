@@ -286,6 +286,10 @@ TEST(WsEnvelopeTest, ObjectAndArrayForms) {
       {R"(["T",7])", "T", 7, nullptr},
       {R"(["T",null,[]])", "T", nullptr, json::array()},
       {R"({"type":"T","body":{"k":1,"k":2}})", "T", nullptr, json{{"k", 2}}},
+      // Only the envelope's own keys are refused twice; the body's keep their last value.
+      {R"({"type":"T","body":{"type":1,"body":2,"type":3}})", "T", nullptr,
+       json{{"type", 3}, {"body", 2}}},
+      {R"(["T",{"accountId":1,"accountId":2}])", "T", json{{"accountId", 2}}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -325,6 +329,23 @@ TEST(WsEnvelopeTest, RefusedTextsSayWhy) {
     const auto* error = read.error().get_if<CoreError::Json>();
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->message.substr(0, c.message_start.size()), c.message_start) << error->message;
+  }
+}
+
+TEST(WsEnvelopeTest, TextsTheParserRefusesKeepItsOwnWords) {
+  for (std::string text : {R"({"type":"T"} x)", R"({"type":"T")", R"({"type":"T","body":[1,]})",
+                           "{\"type\":\"\xFF\"}", ""}) {
+    SCOPED_TRACE(text);
+    std::string library;
+    try {
+      json parsed = json::parse(text);
+      ADD_FAILURE() << "parsed: " << parsed.dump();
+    } catch (const json::exception& e) {
+      library = e.what();
+    }
+    auto read = read_ws_envelope(text);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().get_if<CoreError::Json>()->message, library);
   }
 }
 

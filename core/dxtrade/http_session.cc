@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/base/debug.h"
+#include "core/platform/cookie_expiry.h"
+#include "core/platform/http_cookie_jar.h"
 
 namespace tidedesk::dxtrade {
 namespace {
@@ -58,14 +60,22 @@ platform::HttpAgentSettings dxtrade_agent_settings() {
 }
 
 void store_set_cookies(CookieMap& cookies, const platform::HttpResponse& response) {
-  for (const std::string& value : response.own_origin_set_cookies) {
-    std::string_view pair(value);
-    pair = pair.substr(0, pair.find(';'));
+  const auto now = platform::CookieClock::now();
+  for (const std::string& set_cookie : response.own_origin_set_cookies) {
+    std::string_view text(set_cookie);
+    const auto semi = text.find(';');
+    std::string_view pair = text.substr(0, semi);
     auto eq = pair.find('=');
     if (eq == std::string_view::npos)
       continue;
-    cookies.insert_or_assign(std::string(trim_unicode_space(pair.substr(0, eq))),
-                             std::string(trim_unicode_space(pair.substr(eq + 1))));
+    std::string name(trim_unicode_space(pair.substr(0, eq)));
+    // A server deletes a cookie by setting it expired; it must not go back on the stream's
+    // handshake or the account switch.
+    if (semi != std::string_view::npos && platform::cookie_deleted(text.substr(semi + 1), now)) {
+      cookies.erase(name);
+      continue;
+    }
+    cookies.insert_or_assign(std::move(name), std::string(trim_unicode_space(pair.substr(eq + 1))));
   }
 }
 
@@ -85,6 +95,22 @@ std::string trim_base_url(std::string_view base_url) {
   while (base_url.ends_with('/'))
     base_url.remove_suffix(1);
   return std::string(base_url);
+}
+
+bool starts_with_scheme(std::string_view url, std::string_view scheme) {
+  return url.size() >= scheme.size() &&
+         platform::names_equal_ignoring_case(url.substr(0, scheme.size()), scheme);
+}
+
+Result<std::string> dxtrade_base_url(std::string_view setting) {
+  std::string base = trim_base_url(setting);
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (starts_with_scheme(base, scheme)) {
+      base.replace(0, scheme.size(), scheme);
+      return base;
+    }
+  }
+  return config_error("base_url must begin with http:// or https://");
 }
 
 platform::HeaderList api_headers(std::string_view base_url, std::string_view csrf_token,

@@ -31,7 +31,9 @@ using CookieMap = std::unordered_map<std::string, std::string>;
 // own_origin_set_cookies: the base URL's, for the connector's requests; another host met on a
 // redirect keeps its cookies to itself), in answer order: the part before the first ';',
 // split at its first '=' (a value without '=' is skipped), name and value trimmed of white
-// space; a later value for a name replaces the earlier one. Attributes are ignored.
+// space; a later value for a name replaces the earlier one. A value whose Max-Age is 0 or less,
+// or whose Expires lies in the past (platform::cookie_expiry), removes the name instead; the
+// other attributes are ignored.
 void store_set_cookies(CookieMap& cookies, const platform::HttpResponse& response);
 
 // The value of the connector's Cookie header: "name=value" entries joined by "; " in the map's
@@ -40,6 +42,14 @@ std::string cookie_header(const CookieMap& cookies);
 
 // The base URL with every trailing '/' removed.
 std::string trim_base_url(std::string_view base_url);
+
+// Whether `url` begins with `scheme` (such as "https://"), its letters in any case.
+bool starts_with_scheme(std::string_view url, std::string_view scheme);
+
+// The `base_url` setting as the connector uses it everywhere (requests, Origin, the stream's
+// address): every trailing '/' removed and the scheme, which may be written in any case, in lower
+// case. Fails with CoreError::Config when the scheme is not http or https, before anything is sent.
+Result<std::string> dxtrade_base_url(std::string_view setting);
 
 // The sixteen headers of every DXtrade REST request, in order, from the session's fields and the
 // connector's Cookie header value. No pair is ever left out; empty values are sent empty.

@@ -36,7 +36,16 @@ TEST(CookieMapTest, StoresSetCookieValues) {
   };
   const Case cases[] = {
       {"attributes ignored", {"sid=abc; Path=/; HttpOnly"}, {{"sid", "abc"}}},
-      {"deleted cookie keeps its empty value", {"sid=abc", "sid=; Max-Age=0"}, {{"sid", ""}}},
+      {"Max-Age 0 deletes", {"sid=abc", "x=1", "sid=; Max-Age=0"}, {{"x", "1"}}},
+      {"negative Max-Age deletes", {"sid=abc", "sid=abc; max-age=-1"}, {}},
+      {"past Expires deletes", {"sid=abc", "sid=x; Expires=Sunday, 06-Nov-94 08:49:37 GMT"}, {}},
+      {"deleting an unknown name adds nothing", {"gone=; Max-Age=0"}, {}},
+      {"future Expires kept", {"sid=abc; Expires=Fri, 31 Dec 9999 23:59:59 GMT"}, {{"sid", "abc"}}},
+      {"unreadable Expires kept", {"sid=abc; Expires=yesterday"}, {{"sid", "abc"}}},
+      {"Max-Age wins over a past Expires",
+       {"sid=abc; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=60"},
+       {{"sid", "abc"}}},
+      {"set again after the delete", {"sid=a", "sid=; Max-Age=0", "sid=b"}, {{"sid", "b"}}},
       {"bare flag skipped", {"Secure; sid=abc", "plain"}, {}},
       {"blanks trimmed, inner ones kept", {"  my name =  a b c  ; Path=/"}, {{"my name", "a b c"}}},
       {"unicode blanks trimmed", {"\xC2\xA0k\xE2\x80\x83=\xE3\x80\x80v\xC2\x85"}, {{"k", "v"}}},
@@ -71,6 +80,35 @@ TEST(HttpSessionTest, TrimsEveryTrailingSlash) {
   EXPECT_EQ(trim_base_url("https://h.example/x//"), "https://h.example/x");
   EXPECT_EQ(trim_base_url("https://h.example"), "https://h.example");
   EXPECT_EQ(trim_base_url("///"), "");
+}
+
+TEST(HttpSessionTest, ReadsTheSchemeOfTheBaseUrlInAnyCase) {
+  struct Case {
+    const char* setting;
+    const char* base;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"https://h.example/x/", "https://h.example/x"},
+      {"HTTP://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"Https://H.example", "https://H.example"},
+      {"ftp://h.example", nullptr},
+      {"wss://h.example", nullptr},
+      {"h.example", nullptr},
+      {"http:/h.example", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto base = dxtrade_base_url(c.setting);
+    if (c.base == nullptr) {
+      ASSERT_FALSE(base.ok());
+      EXPECT_EQ(base.error().message(),
+                "config error: base_url must begin with http:// or https://");
+    } else {
+      ASSERT_TRUE(base.ok()) << base.error().message();
+      EXPECT_EQ(base.value(), c.base);
+    }
+  }
 }
 
 class SwitchAccountTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "core/json/json_fast.h"
 #include "core/json/json_writer.h"
 #include "core/json/record_fields.h"
+#include "core/trading/epoch_time.h"
 #include "core/trading/record_json.h"
 
 namespace tidedesk::dxtrade {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/dxtrade/frames.h"
+#include "core/dxtrade/http_session.h"
 #include "core/dxtrade/push_updates.h"
 
 namespace tidedesk::dxtrade {
@@ -19,14 +20,6 @@ constexpr std::string_view kConnectorQuery =
     "&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true"
     "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true"
     "&sessionState=dx-new&guest-mode=false";
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
 
 CoreError build_error(std::string_view detail) {
   return websocket_error(fmt::format("Failed to build WS request: {}", detail));
@@ -59,8 +52,15 @@ Result<platform::WsRequest> build_request(const std::string& base_url,
 }  // namespace
 
 std::string websocket_url(std::string_view base_url) {
-  std::string ws_base = replace_all(std::string(base_url), "https://", "wss://");
-  ws_base = replace_all(std::move(ws_base), "http://", "ws://");
+  std::string ws_base(base_url);
+  // Only the scheme changes: an "http://" further on (in a path) is part of the address.
+  for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"https://", "wss://"},
+                          {"http://", "ws://"}}) {
+    if (starts_with_scheme(ws_base, from)) {
+      ws_base.replace(0, from.size(), to);
+      break;
+    }
+  }
   return ws_base + fmt::format(fmt::runtime(kConnectorQuery), "0");
 }
 

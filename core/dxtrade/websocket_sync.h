@@ -30,9 +30,9 @@ struct SyncTimes {
   std::chrono::milliseconds handshake = platform::kWsHandshakeTimeout;
 };
 
-// The push stream's address for a base URL (no trailing "/"): every "https://" becomes "wss://",
-// then every "http://" becomes "ws://", followed by "/client/connector" and the Atmosphere query
-// with tracking id "0".
+// The push stream's address for a base URL (no trailing "/"): a leading "https://" becomes
+// "wss://" and a leading "http://" "ws://" (the scheme in any case), followed by
+// "/client/connector" and the Atmosphere query with tracking id "0".
 std::string websocket_url(std::string_view base_url);
 
 // The Host header for a base URL: the text after the first "://" up to the next "/", or, without

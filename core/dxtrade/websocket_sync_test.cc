@@ -67,6 +67,8 @@ TEST(WebSocketSyncTest, UrlAndHostFollowTheBaseUrl) {
       {"http://127.0.0.1:8080", "ws://127.0.0.1:8080" + query, "127.0.0.1:8080"},
       {"https://trade.example.com/x", "wss://trade.example.com/x" + query, "trade.example.com"},
       {"trade.example.com/x", "trade.example.com/x" + query, "trade.example.com"},
+      {"HTTPS://trade.example.com", "wss://trade.example.com" + query, "trade.example.com"},
+      {"Http://h:1/via/http://x", "ws://h:1/via/http://x" + query, "h:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);

@@ -6,21 +6,16 @@
 #include <fmt/format.h>
 
 #include "core/json/json_reader.h"
+#include "core/json/json_value_builder.h"
 
 namespace tidedesk::dxtrade {
 namespace {
 
 using nlohmann::json;
 
-constexpr int kMaxDepth = static_cast<int>(kMaxEnvelopeDepth);
 constexpr std::array<std::string_view, 3> kFields = {"type", "accountId", "body"};
 
 CoreError json_error(std::string message) { return CoreError::Json{std::move(message)}; }
-
-// Thrown out of the parser callback to stop at the first refused key or level.
-struct StopParse {
-  std::string message;
-};
 
 // The envelope is parsed straight into generic values (its body moves on unchanged), so its
 // errors are placed here: at the end of the JSON text, as the record reader places them.
@@ -39,35 +34,41 @@ std::string at_end_of(std::string_view text, std::string message) {
   return fmt::format("{} at line {} column {}", message, line, end - line_start + 1);
 }
 
-// Parses the text into a generic value, refusing a repeated envelope key in the top-level object
-// and nesting beyond kMaxDepth. Repeated keys further down keep their last value.
+// The envelope's reading rules: a repeated envelope key in the top-level object is refused
+// (repeated keys further down keep their last value), and so is nesting beyond
+// kMaxEnvelopeDepth.
+class EnvelopeRules {
+ public:
+  std::optional<std::string> refuse_key(std::size_t depth, const std::string& key) {
+    if (depth != 1)
+      return std::nullopt;
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      if (key != kFields[i])
+        continue;
+      if (seen_[i])
+        return fmt::format("duplicate field `{}`", key);
+      seen_[i] = true;
+    }
+    return std::nullopt;
+  }
+  static std::string too_deep() { return "recursion limit exceeded"; }
+
+ private:
+  std::array<bool, kFields.size()> seen_{};
+};
+
+// Parses the text into a generic value by the envelope's rules.
 Result<json> parse_text(std::string_view text) {
-  std::array<bool, kFields.size()> seen{};
-  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaxDepth) {
-      throw StopParse{"recursion limit exceeded"};
-    }
-    if (event == json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      for (std::size_t i = 0; i < kFields.size(); ++i) {
-        if (key != kFields[i])
-          continue;
-        if (seen[i])
-          throw StopParse{fmt::format("duplicate field `{}`", key)};
-        seen[i] = true;
-      }
-    }
-    return true;
-  };
+  json root;
+  JsonValueBuilder builder(root, kMaxEnvelopeDepth, EnvelopeRules{});
   try {
-    return json::parse(text.begin(), text.end(), callback);
-  } catch (const StopParse& stop) {
-    return json_error(stop.message);
+    if (!json::sax_parse(text.begin(), text.end(), &builder))
+      return json_error(builder.error());
   } catch (const json::exception& e) {
     // The library's own text, as the record reader reports it for text it cannot parse.
     return json_error(e.what());
   }
+  return root;
 }
 
 Result<WsEnvelope> from_object(json& object, std::string_view text) {

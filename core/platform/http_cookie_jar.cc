@@ -2,76 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 
-#include <curl/curl.h>
+#include "core/platform/cookie_expiry.h"
 
 namespace tidedesk::platform {
 namespace {
-
-// Longer lives are cut to this (about 30 years), which keeps the clock's arithmetic in range.
-constexpr long long kLongestLife = 1'000'000'000;
-
-std::string_view trim_wsp(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
     return (c < 0x20 && c != '\t') || c == 0x7F;
   });
-}
-
-// Max-Age: an optional '-' and digits; anything else is ignored.
-std::optional<long long> max_age_seconds(std::string_view text) {
-  bool negative = text.starts_with('-');
-  if (negative)
-    text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c));
-      })) {
-    return std::nullopt;
-  }
-  long long seconds = 0;
-  for (char c : text)
-    seconds = std::min(seconds * 10 + (c - '0'), kLongestLife);
-  return negative ? -seconds : seconds;
-}
-
-// When the cookie expires by its attributes; Max-Age wins over Expires.
-std::optional<OriginCookieJar::Clock::time_point> expiry_of(
-    std::string_view attributes, OriginCookieJar::Clock::time_point now) {
-  std::optional<OriginCookieJar::Clock::time_point> expires;
-  std::optional<long long> max_age;
-  while (!attributes.empty()) {
-    auto semi = attributes.find(';');
-    std::string_view attribute = attributes.substr(0, semi);
-    attributes = semi == std::string_view::npos ? std::string_view() : attributes.substr(semi + 1);
-    auto eq = attribute.find('=');
-    std::string_view name = trim_wsp(attribute.substr(0, eq));
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : trim_wsp(attribute.substr(eq + 1));
-    if (names_equal_ignoring_case(name, "Max-Age")) {
-      if (auto seconds = max_age_seconds(value))
-        max_age = seconds;
-    } else if (names_equal_ignoring_case(name, "Expires")) {
-      std::string date(value);
-      time_t at = curl_getdate(date.c_str(), nullptr);
-      if (at != -1) {
-        const time_t latest = OriginCookieJar::Clock::to_time_t(now) + kLongestLife;
-        expires = OriginCookieJar::Clock::from_time_t(std::min(at, latest));
-      }
-    }
-  }
-  if (max_age)
-    return *max_age <= 0 ? OriginCookieJar::Clock::time_point::min()
-                         : now + std::chrono::seconds(*max_age);
-  return expires;
 }
 
 }  // namespace
@@ -90,13 +31,13 @@ void OriginCookieJar::store(const std::string& origin, std::string_view set_cook
   auto eq = pair.find('=');
   if (eq == std::string_view::npos)
     return;
-  std::string_view name = trim_wsp(pair.substr(0, eq));
-  std::string_view value = trim_wsp(pair.substr(eq + 1));
+  std::string_view name = trim_cookie_space(pair.substr(0, eq));
+  std::string_view value = trim_cookie_space(pair.substr(eq + 1));
   if (name.empty() || name.size() + value.size() > kMaxCookieBytes || has_control(name) ||
       has_control(value)) {
     return;
   }
-  auto expires = expiry_of(
+  auto expires = cookie_expiry(
       semi == std::string_view::npos ? std::string_view() : set_cookie.substr(semi + 1), now);
   bool expired = expires && *expires <= now;
 
@@ -151,9 +92,9 @@ std::string merged_cookie_header(const CookiePairs& jar, std::string_view own) {
     add(name + "=" + value);
   while (!own.empty()) {
     auto semi = own.find(';');
-    std::string_view pair = trim_wsp(own.substr(0, semi));
+    std::string_view pair = trim_cookie_space(own.substr(0, semi));
     own = semi == std::string_view::npos ? std::string_view() : own.substr(semi + 1);
-    std::string_view name = trim_wsp(pair.substr(0, pair.find('=')));
+    std::string_view name = trim_cookie_space(pair.substr(0, pair.find('=')));
     bool in_jar =
         std::any_of(jar.begin(), jar.end(), [&](const auto& c) { return c.first == name; });
     if (!pair.empty() && !in_jar)

@@ -64,9 +64,4 @@ Result<std::optional<std::string>> optional_string_or_number_text(std::string_vi
 // A number as a double (integers converted, rounding beyond 2^53); anything else gives absent.
 std::optional<double> lenient_double(const nlohmann::json& value);
 
-// Epoch milliseconds as "%Y-%m-%dT%H:%M:%SZ" in UTC, whole seconds (the milliseconds are
-// dropped). The empty text when the instant cannot be written: years beyond +-32767, and negative
-// counts that are not whole seconds.
-std::string format_epoch_ms_utc(std::int64_t ms);
-
 }  // namespace tidedesk
