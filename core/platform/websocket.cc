@@ -34,6 +34,9 @@ namespace {
 
 constexpr int kMaxRedirects = 3;
 constexpr std::chrono::seconds kCloseWait{1};
+// Beast keeps each header name and value within 16-bit offsets that count two bytes of their
+// own, and throws for a longer one.
+constexpr std::size_t kMaxHeaderBytes = 65533;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -115,6 +118,31 @@ bool redirect_stays_home(const WsUrl& from, const WsUrl& to) {
   if (from.tls == to.tls)
     return from.port == to.port;
   return to.tls;
+}
+
+// Why the handshake's headers cannot be sent as they are, before anything is sent.
+std::optional<CoreError> unsendable_header(const WsRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    const std::size_t longest = std::max(name.size(), value.size());
+    if (longest > kMaxHeaderBytes) {
+      return websocket_error(fmt::format(
+          "handshake request cannot be built: header {} too long ({} bytes, at most {})",
+          name.substr(0, 64), longest, kMaxHeaderBytes));
+    }
+  }
+  return std::nullopt;
+}
+
+// A library exception other than std::bad_alloc becomes the connection's error value.
+template <class Fn>
+auto caught_as_error(std::string_view what, Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    return websocket_error(fmt::format("{}: {}", what, e.what()));
+  }
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -240,6 +268,11 @@ struct WebSocketConnection::Impl {
     return true;
   }
 
+  // Starts or goes on with the read of the next message, within the read time-out.
+  Result<WsFrame> read();
+  // Sends the close frame and waits briefly for the answer.
+  void close();
+
   Result<WsFrame> finish_read() {
     read_pending = false;
     read_done = false;
@@ -273,105 +306,111 @@ WebSocketConnection::~WebSocketConnection() = default;
 
 Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::connect(
     const WsRequest& request) {
-  std::string url_text = request.url;
-  for (int redirects = 0;; ++redirects) {
-    auto url = parse_ws_url(url_text, redirects > 0);
-    if (!url.ok())
-      return url.error();
-    auto impl = std::make_unique<Impl>();
-    error_code ec;
-    tcp::resolver resolver(impl->ioc);
-    auto endpoints = resolver.resolve(url->host, url->port, ec);
-    if (ec) {
-      return websocket_error(fmt::format("failed to resolve {}: {}", url->host, ec.message()));
-    }
-    // Connecting, TLS and the upgrade together get one time limit per server.
-    const auto deadline = std::chrono::steady_clock::now() + request.handshake_timeout;
-    bool done = false;
-    auto finish = [&done, &ec](error_code result) {
-      ec = result;
-      done = true;
-    };
-    // Runs the started operation to its end; false when the time limit came first.
-    auto await = [&] {
-      bool finished = impl->run_until([&done] { return done; }, deadline);
-      done = false;
-      return finished;
-    };
-    auto timed_out = [&] {
-      return websocket_error(fmt::format("opening handshake with {} timed out after {}",
-                                         url->authority, duration_form(request.handshake_timeout)));
-    };
-
-    tcp::socket socket(impl->ioc);
-    net::async_connect(socket, endpoints,
-                       [&finish](error_code result, const tcp::endpoint&) { finish(result); });
-    if (!await())
-      return timed_out();
-    if (ec) {
-      return websocket_error(
-          fmt::format("failed to connect to {}: {}", url->authority, ec.message()));
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-
-    // Filled also when the server declines the upgrade: a redirect is read from it.
-    websocket::response_type response;
-    HandshakeDecorator decorator{&request.headers, url->authority, redirects > 0};
-    if (url->tls) {
-      auto& ctx = impl->tls_context.emplace(ssl::context::tls_client);
-      load_trust_store(ctx.native_handle());
-      ctx.set_verify_mode(ssl::verify_peer);
-      auto ws = std::make_unique<TlsStream>(std::move(socket), ctx);
-      SSL* ssl_handle = ws->next_layer().native_handle();
-      if (is_ip_literal(url->host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), url->host.c_str());
-      } else {
-        SSL_set_tlsext_host_name(ssl_handle, url->host.c_str());
-        SSL_set1_host(ssl_handle, url->host.c_str());
+  if (auto fault = unsendable_header(request))
+    return *fault;
+  using Connected = Result<std::unique_ptr<WebSocketConnection>>;
+  return caught_as_error("handshake request could not be sent", [&]() -> Connected {
+    std::string url_text = request.url;
+    for (int redirects = 0;; ++redirects) {
+      auto url = parse_ws_url(url_text, redirects > 0);
+      if (!url.ok())
+        return url.error();
+      auto impl = std::make_unique<Impl>();
+      error_code ec;
+      tcp::resolver resolver(impl->ioc);
+      auto endpoints = resolver.resolve(url->host, url->port, ec);
+      if (ec) {
+        return websocket_error(fmt::format("failed to resolve {}: {}", url->host, ec.message()));
       }
-      ws->next_layer().async_handshake(ssl::stream_base::client, finish);
+      // Connecting, TLS and the upgrade together get one time limit per server.
+      const auto deadline = std::chrono::steady_clock::now() + request.handshake_timeout;
+      bool done = false;
+      auto finish = [&done, &ec](error_code result) {
+        ec = result;
+        done = true;
+      };
+      // Runs the started operation to its end; false when the time limit came first.
+      auto await = [&] {
+        bool finished = impl->run_until([&done] { return done; }, deadline);
+        done = false;
+        return finished;
+      };
+      auto timed_out = [&] {
+        return websocket_error(fmt::format("opening handshake with {} timed out after {}",
+                                           url->authority,
+                                           duration_form(request.handshake_timeout)));
+      };
+
+      tcp::socket socket(impl->ioc);
+      net::async_connect(socket, endpoints,
+                         [&finish](error_code result, const tcp::endpoint&) { finish(result); });
       if (!await())
         return timed_out();
-      if (ec)
-        return websocket_error(fmt::format("TLS handshake failed: {}", ec.message()));
-      ws->set_option(websocket::stream_base::decorator(decorator));
-      ws->async_handshake(response, url->authority, url->target, finish);
-      impl->stream = std::move(ws);
-    } else {
-      auto ws = std::make_unique<PlainStream>(std::move(socket));
-      ws->set_option(websocket::stream_base::decorator(decorator));
-      ws->async_handshake(response, url->authority, url->target, finish);
-      impl->stream = std::move(ws);
+      if (ec) {
+        return websocket_error(
+            fmt::format("failed to connect to {}: {}", url->authority, ec.message()));
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+
+      // Filled also when the server declines the upgrade: a redirect is read from it.
+      websocket::response_type response;
+      HandshakeDecorator decorator{&request.headers, url->authority, redirects > 0};
+      if (url->tls) {
+        auto& ctx = impl->tls_context.emplace(ssl::context::tls_client);
+        load_trust_store(ctx.native_handle());
+        ctx.set_verify_mode(ssl::verify_peer);
+        auto ws = std::make_unique<TlsStream>(std::move(socket), ctx);
+        SSL* ssl_handle = ws->next_layer().native_handle();
+        if (is_ip_literal(url->host)) {
+          X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), url->host.c_str());
+        } else {
+          SSL_set_tlsext_host_name(ssl_handle, url->host.c_str());
+          SSL_set1_host(ssl_handle, url->host.c_str());
+        }
+        ws->next_layer().async_handshake(ssl::stream_base::client, finish);
+        if (!await())
+          return timed_out();
+        if (ec)
+          return websocket_error(fmt::format("TLS handshake failed: {}", ec.message()));
+        ws->set_option(websocket::stream_base::decorator(decorator));
+        ws->async_handshake(response, url->authority, url->target, finish);
+        impl->stream = std::move(ws);
+      } else {
+        auto ws = std::make_unique<PlainStream>(std::move(socket));
+        ws->set_option(websocket::stream_base::decorator(decorator));
+        ws->async_handshake(response, url->authority, url->target, finish);
+        impl->stream = std::move(ws);
+      }
+      if (!await())
+        return timed_out();
+      if (!ec)
+        return std::unique_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
+      if (ec != websocket::error::upgrade_declined) {
+        return websocket_error(fmt::format("handshake failed: {}", ec.message()));
+      }
+      int status = response.result_int();
+      auto location = response.find(http::field::location);
+      if (status < 300 || status > 399 || location == response.end()) {
+        return websocket_error(
+            fmt::format("HTTP error: {} {}", status, std::string(response.reason())));
+      }
+      if (redirects == kMaxRedirects) {
+        return websocket_error(fmt::format("too many redirects (more than {})", kMaxRedirects));
+      }
+      std::string next(location->value());
+      if (!next.empty() && next.front() == '/') {
+        next = fmt::format("{}://{}{}", url->tls ? "wss" : "ws", url->authority, next);
+      }
+      auto target = parse_ws_url(next, /*allow_http=*/true);
+      if (!target.ok())
+        return target.error();
+      // The handshake carries the session's cookie: it stays with the server it belongs to.
+      if (!redirect_stays_home(url.value(), target.value())) {
+        return websocket_error(fmt::format("redirect to another origin refused: {}", next));
+      }
+      url_text = std::move(next);
     }
-    if (!await())
-      return timed_out();
-    if (!ec)
-      return std::unique_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
-    if (ec != websocket::error::upgrade_declined) {
-      return websocket_error(fmt::format("handshake failed: {}", ec.message()));
-    }
-    int status = response.result_int();
-    auto location = response.find(http::field::location);
-    if (status < 300 || status > 399 || location == response.end()) {
-      return websocket_error(
-          fmt::format("HTTP error: {} {}", status, std::string(response.reason())));
-    }
-    if (redirects == kMaxRedirects) {
-      return websocket_error(fmt::format("too many redirects (more than {})", kMaxRedirects));
-    }
-    std::string next(location->value());
-    if (!next.empty() && next.front() == '/') {
-      next = fmt::format("{}://{}{}", url->tls ? "wss" : "ws", url->authority, next);
-    }
-    auto target = parse_ws_url(next, /*allow_http=*/true);
-    if (!target.ok())
-      return target.error();
-    // The handshake carries the session's cookie: it stays with the server it belongs to.
-    if (!redirect_stays_home(url.value(), target.value())) {
-      return websocket_error(fmt::format("redirect to another origin refused: {}", next));
-    }
-    url_text = std::move(next);
-  }
+  });
 }
 
 void WebSocketConnection::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
@@ -382,6 +421,14 @@ Result<WsFrame> WebSocketConnection::read() {
   Impl& m = *impl_;
   if (m.failed)
     return *m.failed;
+  auto frame = caught_as_error("read failed", [&m] { return m.read(); });
+  if (!frame.ok() && !m.failed && !is_read_timeout(frame.error()))
+    m.failed = frame.error();  // an exception leaves the stream in no known state
+  return frame;
+}
+
+Result<WsFrame> WebSocketConnection::Impl::read() {
+  Impl& m = *this;
   if (!m.read_pending) {
     m.read_pending = true;
     m.read_done = false;
@@ -410,8 +457,19 @@ void WebSocketConnection::close() {
   if (m.closed)
     return;
   m.closed = true;
+  try {
+    m.close();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // The outcome of a close is not reported.
+  }
+  m.failed = websocket_error("the connection is closed");
+}
+
+void WebSocketConnection::Impl::close() {
   bool close_done = false;
-  m.with_stream([&](auto& ws) {
+  with_stream([&](auto& ws) {
     if (!ws.is_open()) {
       close_done = true;
       return;
@@ -420,8 +478,7 @@ void WebSocketConnection::close() {
   });
   // A pending read finishes together with the close; wait for both, briefly.
   auto deadline = std::chrono::steady_clock::now() + kCloseWait;
-  m.run_until([&] { return close_done && (!m.read_pending || m.read_done); }, deadline);
-  m.failed = websocket_error("the connection is closed");
+  run_until([&] { return close_done && (!read_pending || read_done); }, deadline);
 }
 
 }  // namespace tidedesk::platform
