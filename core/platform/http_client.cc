@@ -59,8 +59,10 @@ struct IdleHandle {
 using Clock = std::chrono::steady_clock;
 
 struct Transfer {
-  Transfer(std::size_t max_body_bytes, const HttpAgentSettings& settings)
+  Transfer(std::size_t max_body_bytes, const HttpAgentSettings& settings,
+           Clock::time_point request_deadline)
       : body(max_body_bytes),
+        deadline(request_deadline),
         stall_timeout(settings.stall_timeout),
         slow_window(settings.slow_transfer_window),
         min_bytes_per_second(settings.min_bytes_per_second) {}
@@ -68,6 +70,10 @@ struct Transfer {
   HeaderList headers;
   HttpBodySink body;
   int status = 0;  // of the answer whose headers are arriving
+
+  // The end of the whole request, redirect hops included.
+  Clock::time_point deadline;
+  bool overdue = false;
 
   // When the last byte came; the transfer is aborted once none came for stall_timeout.
   std::chrono::milliseconds stall_timeout;
@@ -97,6 +103,10 @@ struct Transfer {
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
+  if (now >= t->deadline) {
+    t->overdue = true;
+    return 1;
+  }
   if (t->window_start && now - *t->window_start >= t->slow_window) {
     const auto window_ms = static_cast<std::uint64_t>(t->slow_window.count());
     const std::uint64_t needed = t->min_bytes_per_second * window_ms / 1000;
@@ -262,14 +272,24 @@ class CurlAgent final : public HttpAgent {
     // of its own origin.
     Hop hop{url, home, request.method, request.body ? &*request.body : nullptr};
     std::vector<std::string> own_origin_set_cookies;
+    const auto deadline = Clock::now() + settings_.request_timeout;
     for (long redirects = 0;; ++redirects) {
-      Transfer transfer(request.max_body_bytes, settings_);
+      Transfer transfer(request.max_body_bytes, settings_, deadline);
       char errbuf[CURL_ERROR_SIZE] = {0};
-      curl_slist* list = build_header_list(request, hop, hop.origin == home);
-      configure(easy, hop, list, transfer, errbuf);
-      CURLcode rc = curl_easy_perform(easy);
-      curl_slist_free_all(list);
-
+      CURLcode rc = CURLE_OPERATION_TIMEDOUT;
+      if (Clock::now() < deadline) {
+        curl_slist* list = build_header_list(request, hop, hop.origin == home);
+        configure(easy, hop, list, transfer, errbuf);
+        rc = curl_easy_perform(easy);
+        curl_slist_free_all(list);
+      }
+      // libcurl's own time-out is only a backstop a little after the deadline (see configure).
+      if (transfer.overdue || (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline)) {
+        reply.transport_error = fmt::format("{}: no complete answer within {}", url,
+                                            duration_form(settings_.request_timeout));
+        curl_easy_cleanup(easy);
+        return reply;
+      }
       if (transfer.too_slow || transfer.stalled) {
         reply.transport_error = transfer.too_slow
                                     ? fmt::format("{}: transfer slower than {} for {}", url,
@@ -494,6 +514,11 @@ class CurlAgent final : public HttpAgent {
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings_.connect_timeout.count()));
+    // The progress callback ends the request at its deadline; this one is for a phase that
+    // calls no progress callback.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - Clock::now());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count() + 1000));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
