@@ -105,6 +105,8 @@ class WebSocketConnection {
  private:
   struct Impl;
   explicit WebSocketConnection(std::unique_ptr<Impl> impl);
+  static Result<std::unique_ptr<WebSocketConnection>> connect_following_redirects(
+      const WsRequest& request);
   std::unique_ptr<Impl> impl_;
 };
 
