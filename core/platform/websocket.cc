@@ -436,7 +436,7 @@ Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::connect(
     const WsRequest& request) {
   if (auto fault = unsendable_header(request))
     return *fault;
-  return caught_as_error("handshake request could not be sent",
+  return caught_as_error("opening handshake failed",
                          [&request] { return connect_following_redirects(request); });
 }
 
