@@ -49,7 +49,7 @@ class DxTradeCommandsTest : public ::testing::Test {
                              const testing::ProcessOptions& extra = {}) {
     std::ofstream(dir_ / "config.toml")
         << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \""
-        << (base_url_.empty() ? server.base_url() + "/" : base_url_)
+        << (base_url_.empty() ? server.base_url() + base_path_ + "/" : base_url_)
         << "\"\nusername = \"demo\"\npassword = \"" << password << "\"\n\n[account]\n"
         << account_lines;
     testing::ProcessOptions options;
@@ -63,8 +63,10 @@ class DxTradeCommandsTest : public ::testing::Test {
   }
 
   std::string Connecting(const FakeDxTrade& server) {
-    return "Connecting to " + server.base_url() + "/...\n";
+    return "Connecting to " + server.base_url() + base_path_ + "/...\n";
   }
+
+  std::string base_path_;  // after the server's address in base_url
 
   std::optional<testing::SecretServiceEntriesLock> lock_;
   fs::path dir_;
@@ -187,6 +189,52 @@ TEST_F(DxTradeCommandsTest, TheSchemeOfTheBaseUrlIsReadInAnyCase) {
                                "http:// or https://\n");
   }
   EXPECT_EQ(server.server().requests().size(), sent);
+}
+
+// The login page of the fake server, with these extra headers, at `path`; the login beside it.
+void ServeLoginUnder(FakeDxTrade& server, const std::string& path, testing::FakeHeaders headers) {
+  testing::FakeAnswer page = testing::FakeAnswer::text(200, R"(<meta name="csrf" content="t">)");
+  page.headers = std::move(headers);
+  server.server().answer(path.empty() ? "/" : path, page);
+  testing::FakeAnswer login = testing::FakeAnswer::json(R"({"loginInfoTO":{"successful":true}})");
+  server.server().answer(path + "/api/auth/login", login);
+}
+
+TEST_F(DxTradeCommandsTest, AHandshakeHeaderTooLongToSendFailsTheConnect) {
+  // 17 cookies of 4,000 bytes each (each within what RFC 6265 asks a client to keep) make a
+  // Cookie header over 64 KiB; a long base_url path comes back in Origin.
+  testing::FakeHeaders cookies;
+  for (int i = 0; i < 17; ++i)
+    cookies.emplace_back("Set-Cookie", fmt::format("c{:02}={}; Path=/", i, std::string(3996, 'v')));
+  struct Case {
+    const char* name;
+    std::string path;
+    testing::FakeHeaders headers;
+    std::string header;
+    std::size_t header_bytes;  // without the server's address
+  };
+  const Case cases[] = {
+      {"17 cookies of 4,000 bytes", "", cookies, "Cookie", 17 * 4000 + 16 * 2},
+      {"a base_url path of 70,000 characters", "/" + std::string(69999, 'p'), {}, "Origin", 70000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDxTrade server(Demo());
+    ServeLoginUnder(server, c.path, c.headers);
+    base_path_ = c.path;
+    auto r = Run(server, "status");
+    EXPECT_EQ(r.exit_code, 1) << r.err.substr(0, 300);
+    EXPECT_EQ(r.out, "");
+    const std::size_t bytes = c.header_bytes + (c.path.empty() ? 0 : server.base_url().size());
+    EXPECT_TRUE(r.err == Connecting(server) +
+                             fmt::format("Connection failed: WebSocket error: handshake request "
+                                         "cannot be built: header {} too long ({} bytes, at most "
+                                         "65533)\n",
+                                         c.header, bytes))
+        << r.err.substr(0, 300) << "\n...\n"
+        << r.err.substr(std::max<std::size_t>(r.err.size(), 300) - 300);
+    EXPECT_EQ(server.stream_connections(), 0);
+  }
 }
 
 TEST_F(DxTradeCommandsTest, AConfiguredAccountIsSwitchedToAndSynchronisedAgain) {

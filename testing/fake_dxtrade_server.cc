@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -112,6 +113,36 @@ std::string read_head(tcp::socket& socket, beast::flat_buffer& buffer,
   }
 }
 
+// The head with every header line that Beast's parser cannot hold (a value of 64 KiB or more)
+// cut to its name and "(long)": the lines are recorded from the raw head all the same.
+std::string within_parser_limits(std::string_view head) {
+  constexpr std::size_t kLongestLine = 60000;
+  std::string out;
+  while (!head.empty()) {
+    auto end = head.find("\r\n");
+    std::string_view line = head.substr(0, end == std::string_view::npos ? head.size() : end + 2);
+    head.remove_prefix(line.size());
+    auto colon = line.find(':');
+    if (line.size() > kLongestLine && colon != std::string_view::npos) {
+      out.append(line.substr(0, colon)).append(": (long)\r\n");
+    } else {
+      out.append(line);
+    }
+  }
+  return out;
+}
+
+// Replaces the head at the start of the buffer by `head`, keeping the bytes after it.
+void replace_head(beast::flat_buffer& buffer, std::size_t old_size, const std::string& head) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::string rest(data.substr(old_size));
+  buffer.consume(buffer.size());
+  auto out = buffer.prepare(head.size() + rest.size());
+  std::memcpy(out.data(), head.data(), head.size());
+  std::memcpy(static_cast<char*>(out.data()) + head.size(), rest.data(), rest.size());
+  buffer.commit(head.size() + rest.size());
+}
+
 struct Script {
   std::deque<FakeAnswer> once;
   std::optional<FakeAnswer> standing;
@@ -199,6 +230,8 @@ void FakeDxTradeServer::Impl::serve(tcp::socket socket, int id) {
     std::string head = read_head(socket, buffer, ec);
     if (ec)
       break;
+    if (std::string parsable = within_parser_limits(head); parsable.size() != head.size())
+      replace_head(buffer, head.size(), parsable);
     http::read(socket, buffer, parser, ec);
     if (ec)
       break;

@@ -40,6 +40,7 @@ class HostileServerTest : public ::testing::Test {
     options.switch_pause = milliseconds(0);
     options.agent.stall_timeout = milliseconds(300);
     options.agent.slow_transfer_window = milliseconds(600);
+    options.agent.request_timeout = request_timeout_;
     options.sync.handshake = milliseconds(300);
     return connect_dxtrade(config, options);
   }
@@ -56,6 +57,7 @@ class HostileServerTest : public ::testing::Test {
     return all;
   }
 
+  milliseconds request_timeout_ = std::chrono::seconds(90);
   testing::MemorySecretStore store_;
   FakeDxTradeServer home_;
   FakeDxTradeServer other_;  // another port: another origin
@@ -175,6 +177,22 @@ TEST_F(HostileServerTest, ATricklingLoginPageEndsTheConnect) {
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error().message(),
             "HTTP error: " + home_.base_url() + ": transfer slower than 1 KiB/s for 600 ms");
+  EXPECT_TRUE(home_.requests_to("/api/auth/login").empty());
+}
+
+TEST_F(HostileServerTest, ALoginPageThatTricklesWithinEveryTransferLimitStillEnds) {
+  request_timeout_ = milliseconds(1500);
+  home_.take_over("/", [](testing::FakeConnection& conn) {
+    if (!conn.send("HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n"))
+      return;
+    const std::string piece(400, '<');  // every 50 ms: about 8 KiB/s
+    for (int i = 0; i < 100'000 && conn.pause(milliseconds(50)) && conn.send(piece); ++i) {
+    }
+  });
+  auto session = Connect();
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().message(),
+            "HTTP error: " + home_.base_url() + ": no complete answer within 1500 ms");
   EXPECT_TRUE(home_.requests_to("/api/auth/login").empty());
 }
 

@@ -50,17 +50,36 @@ bool header_text_ok(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// A libcurl easy handle, freed with its connection unless it goes back to the pool.
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct ShareCleanup {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using ShareHandle = std::unique_ptr<CURLSH, ShareCleanup>;
+
+// The header lines of one hop.
+struct HeaderLinesFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderLines = std::unique_ptr<curl_slist, HeaderLinesFree>;
+
 // A pooled easy handle keeps at most one connection: its last one.
 struct IdleHandle {
   std::string key;
-  CURL* easy;
+  EasyHandle easy;
 };
 
 using Clock = std::chrono::steady_clock;
 
 struct Transfer {
-  Transfer(std::size_t max_body_bytes, const HttpAgentSettings& settings)
+  Transfer(std::size_t max_body_bytes, const HttpAgentSettings& settings,
+           Clock::time_point request_deadline)
       : body(max_body_bytes),
+        deadline(request_deadline),
         stall_timeout(settings.stall_timeout),
         slow_window(settings.slow_transfer_window),
         min_bytes_per_second(settings.min_bytes_per_second) {}
@@ -68,6 +87,13 @@ struct Transfer {
   HeaderList headers;
   HttpBodySink body;
   int status = 0;  // of the answer whose headers are arriving
+
+  // The end of the whole request, redirect hops included.
+  Clock::time_point deadline;
+  bool overdue = false;
+  // The body was refused while it arrived (too large, or undecodable): the answer's status and
+  // headers stay, the rest of the body is left on the connection.
+  bool body_refused = false;
 
   // When the last byte came; the transfer is aborted once none came for stall_timeout.
   std::chrono::milliseconds stall_timeout;
@@ -97,6 +123,10 @@ struct Transfer {
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
+  if (now >= t->deadline) {
+    t->overdue = true;
+    return 1;
+  }
   if (t->window_start && now - *t->window_start >= t->slow_window) {
     const auto window_ms = static_cast<std::uint64_t>(t->slow_window.count());
     const std::uint64_t needed = t->min_bytes_per_second * window_ms / 1000;
@@ -214,132 +244,102 @@ struct Hop {
   const std::string* body;  // nothing: sent without body
 };
 
+// One request on its way through its redirects.
+struct Chain {
+  const HttpRequest& request;
+  std::string url;   // the request's URL as sent: every failure text names it
+  std::string home;  // its origin
+  Clock::time_point deadline;
+  Hop hop;  // the hop being sent
+  std::vector<std::string> own_origin_set_cookies;
+};
+
+HttpReply transport_failure(std::string text) {
+  HttpReply reply;
+  reply.transport_error = std::move(text);
+  return reply;
+}
+
+std::string setup_failure(const std::string& url) {
+  return fmt::format("{}: the HTTP client could not be set up", url);
+}
+
+// The name of the first header that cannot be sent as it is: it would split the request.
+std::optional<std::string> unsendable_header(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !header_text_ok(name) || !header_text_ok(value) ||
+        name.find(':') != std::string::npos) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+// The first Location of a redirect answer, when it is not empty.
+const std::string* redirect_location(int status, const HeaderList& headers) {
+  if (!is_redirect(status))
+    return nullptr;
+  auto location = std::find_if(headers.begin(), headers.end(), [](const auto& h) {
+    return names_equal_ignoring_case(h.first, "Location");
+  });
+  return location != headers.end() && !location->second.empty() ? &location->second : nullptr;
+}
+
+int response_code(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return static_cast<int>(status);
+}
+
 class CurlAgent final : public HttpAgent {
  public:
-  explicit CurlAgent(HttpAgentSettings settings) : settings_(std::move(settings)) {
-    share_ = curl_share_init();
+  explicit CurlAgent(HttpAgentSettings settings)
+      : settings_(std::move(settings)), share_(curl_share_init()) {
     if (share_ == nullptr)
       return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlAgent::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlAgent::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-
-  ~CurlAgent() override {
-    for (auto& idle : idle_)
-      curl_easy_cleanup(idle.easy);
-    if (share_ != nullptr)
-      curl_share_cleanup(share_);
+    curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CurlAgent::lock);
+    curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &CurlAgent::unlock);
+    curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
   CurlAgent(const CurlAgent&) = delete;
   CurlAgent& operator=(const CurlAgent&) = delete;
 
+  // Redirects are followed here, not by libcurl, so that each hop gets the headers and cookies
+  // of its own origin.
   HttpReply send(const HttpRequest& request) override {
-    HttpReply reply;
-    std::string url = encode_url_text(request.url);
-    for (const auto& [name, value] : request.headers) {
-      if (name.empty() || !header_text_ok(name) || !header_text_ok(value) ||
-          name.find(':') != std::string::npos) {
-        reply.transport_error = fmt::format("{}: invalid header \"{}\"", url, name);
-        return reply;
-      }
-    }
-    if (share_ == nullptr) {
-      reply.transport_error = fmt::format("{}: the HTTP client could not be set up", url);
-      return reply;
-    }
-    const std::string home = url_key(url);
-    CURL* easy = take_idle(home);
-    if (easy == nullptr) {
-      reply.transport_error = fmt::format("{}: the HTTP client could not be set up", url);
-      return reply;
-    }
+    const std::string url = encode_url_text(request.url);
+    if (auto name = unsendable_header(request.headers))
+      return transport_failure(fmt::format("{}: invalid header \"{}\"", url, *name));
+    if (share_ == nullptr)
+      return transport_failure(setup_failure(url));
+    Chain chain{request, url, url_key(url), Clock::now() + settings_.request_timeout, {}, {}};
+    chain.hop = Hop{url, chain.home, request.method, request.body ? &*request.body : nullptr};
+    EasyHandle easy = take_idle(chain.home);
+    if (easy == nullptr)
+      return transport_failure(setup_failure(url));
 
-    // Redirects are followed here, not by libcurl, so that each hop gets the headers and cookies
-    // of its own origin.
-    Hop hop{url, home, request.method, request.body ? &*request.body : nullptr};
-    std::vector<std::string> own_origin_set_cookies;
     for (long redirects = 0;; ++redirects) {
-      Transfer transfer(request.max_body_bytes, settings_);
-      char errbuf[CURL_ERROR_SIZE] = {0};
-      curl_slist* list = build_header_list(request, hop, hop.origin == home);
-      configure(easy, hop, list, transfer, errbuf);
-      CURLcode rc = curl_easy_perform(easy);
-      curl_slist_free_all(list);
-
-      if (transfer.too_slow || transfer.stalled) {
-        reply.transport_error = transfer.too_slow
-                                    ? fmt::format("{}: transfer slower than {} for {}", url,
-                                                  rate_form(settings_.min_bytes_per_second),
-                                                  duration_form(settings_.slow_transfer_window))
-                                    : fmt::format("{}: no data received for {}", url,
-                                                  duration_form(settings_.stall_timeout));
-        curl_easy_cleanup(easy);
-        return reply;
+      Transfer transfer(request.max_body_bytes, settings_, chain.deadline);
+      if (auto error = perform_hop(easy.get(), chain, transfer))
+        return transport_failure(std::move(*error));
+      keep_hop_cookies(chain, transfer.headers);
+      const int status = response_code(easy.get());
+      const std::string* location = redirect_location(status, transfer.headers);
+      if (location == nullptr)
+        return final_answer(std::move(easy), chain, status, transfer);
+      if (transfer.body_refused) {
+        // The rest of the redirect's body is still on the connection.
+        easy.reset(curl_easy_init());
+        if (easy == nullptr)
+          return transport_failure(setup_failure(url));
       }
-      // A body refused while it arrived still leaves the answer's status and headers.
-      bool body_refused = rc == CURLE_WRITE_ERROR &&
-                          (transfer.body.too_large() || transfer.body.error().has_value());
-      if (rc != CURLE_OK && !body_refused) {
-        std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-        reply.transport_error = fmt::format("{}: {}: {}", url, curl_easy_strerror(rc), detail);
-        curl_easy_cleanup(easy);
-        return reply;
+      if (auto error = follow(chain.hop, status, *location, request.method != HttpMethod::Get,
+                              redirects, url)) {
+        return transport_failure(std::move(*error));
       }
-      keep_cookies(hop.origin, transfer.headers);
-      if (hop.origin == home) {
-        for (std::string& value : header_values_of(transfer.headers, "Set-Cookie"))
-          own_origin_set_cookies.push_back(std::move(value));
-      }
-
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      auto location = std::find_if(
-          transfer.headers.begin(), transfer.headers.end(),
-          [](const auto& h) { return names_equal_ignoring_case(h.first, "Location"); });
-      // The first Location counts, and none that is empty.
-      if (is_redirect(static_cast<int>(status)) && location != transfer.headers.end() &&
-          !location->second.empty()) {
-        if (body_refused) {
-          // The rest of the redirect's body is still on the connection.
-          curl_easy_cleanup(easy);
-          easy = curl_easy_init();
-          if (easy == nullptr) {
-            reply.transport_error = fmt::format("{}: the HTTP client could not be set up", url);
-            return reply;
-          }
-        }
-        if (auto error = follow(hop, static_cast<int>(status), location->second,
-                                request.method != HttpMethod::Get, redirects, url)) {
-          reply.transport_error = std::move(*error);
-          curl_easy_cleanup(easy);
-          return reply;
-        }
-        continue;
-      }
-
-      HttpResponse response;
-      response.status = static_cast<int>(status);
-      char* effective = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-      response.url = effective != nullptr ? effective : hop.url;
-      response.headers = std::move(transfer.headers);
-      response.own_origin_set_cookies = std::move(own_origin_set_cookies);
-      transfer.body.finish();
-      if (transfer.body.too_large())
-        response.body_over_limit = transfer.body.max_bytes();
-      response.body_error = transfer.body.error();
-      response.body = transfer.body.take();
-      if (body_refused) {
-        curl_easy_cleanup(easy);  // the rest of the body is still on the connection
-      } else {
-        give_back(hop.origin, easy);
-      }
-      reply.response = std::move(response);
-      return reply;
     }
   }
 
@@ -349,6 +349,73 @@ class CurlAgent final : public HttpAgent {
   }
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<CurlAgent*>(user)->locks_[static_cast<size_t>(data)].unlock();
+  }
+
+  // Sends the chain's hop on `easy` into `transfer`; the transport failure that ends the chain,
+  // if any. A body refused while it arrived is none: the answer's status and headers stay.
+  std::optional<std::string> perform_hop(CURL* easy, const Chain& chain, Transfer& transfer) {
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURLcode rc = CURLE_OPERATION_TIMEDOUT;  // a hop due after the deadline is not sent
+    if (Clock::now() < chain.deadline) {
+      HeaderLines list =
+          build_header_list(chain.request, chain.hop, chain.hop.origin == chain.home);
+      configure(easy, chain.hop, list.get(), transfer, errbuf);
+      rc = curl_easy_perform(easy);
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    }
+    // libcurl's own time-out is only a backstop a little after the deadline (see configure).
+    if (transfer.overdue || (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= chain.deadline)) {
+      return fmt::format("{}: no complete answer within {}", chain.url,
+                         duration_form(settings_.request_timeout));
+    }
+    if (transfer.too_slow) {
+      return fmt::format("{}: transfer slower than {} for {}", chain.url,
+                         rate_form(settings_.min_bytes_per_second),
+                         duration_form(settings_.slow_transfer_window));
+    }
+    if (transfer.stalled) {
+      return fmt::format("{}: no data received for {}", chain.url,
+                         duration_form(settings_.stall_timeout));
+    }
+    transfer.body_refused =
+        rc == CURLE_WRITE_ERROR && (transfer.body.too_large() || transfer.body.error().has_value());
+    if (rc != CURLE_OK && !transfer.body_refused) {
+      std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+      return fmt::format("{}: {}: {}", chain.url, curl_easy_strerror(rc), detail);
+    }
+    return std::nullopt;
+  }
+
+  // Every hop's cookies go to the jar; those of the request's own origin also to the answer.
+  void keep_hop_cookies(Chain& chain, const HeaderList& headers) {
+    keep_cookies(chain.hop.origin, headers);
+    if (chain.hop.origin != chain.home)
+      return;
+    for (std::string& value : header_values_of(headers, "Set-Cookie"))
+      chain.own_origin_set_cookies.push_back(std::move(value));
+  }
+
+  // The answer that ends the chain. The handle goes back to the pool unless the rest of a
+  // refused body is still on its connection.
+  HttpReply final_answer(EasyHandle easy, Chain& chain, int status, Transfer& transfer) {
+    HttpResponse response;
+    response.status = status;
+    char* effective = nullptr;
+    curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
+    response.url = effective != nullptr ? effective : chain.hop.url;
+    response.headers = std::move(transfer.headers);
+    response.own_origin_set_cookies = std::move(chain.own_origin_set_cookies);
+    transfer.body.finish();
+    if (transfer.body.too_large())
+      response.body_over_limit = transfer.body.max_bytes();
+    response.body_error = transfer.body.error();
+    response.body = transfer.body.take();
+    if (!transfer.body_refused)
+      give_back(chain.hop.origin, std::move(easy));
+    HttpReply reply;
+    reply.response = std::move(response);
+    return reply;
   }
 
   void keep_cookies(const std::string& origin, const HeaderList& headers) {
@@ -393,49 +460,48 @@ class CurlAgent final : public HttpAgent {
     return std::nullopt;
   }
 
-  CURL* take_idle(const std::string& key) {
+  EasyHandle take_idle(const std::string& key) {
     {
       std::lock_guard<std::mutex> guard(pool_mu_);
       auto it = std::find_if(idle_.begin(), idle_.end(),
                              [&](const IdleHandle& h) { return !key.empty() && h.key == key; });
       if (it != idle_.end()) {
-        CURL* easy = it->easy;
+        EasyHandle easy = std::move(it->easy);
         idle_.erase(it);
         // configure() sets every option that differs between requests.
         return easy;
       }
     }
-    return curl_easy_init();
+    return EasyHandle(curl_easy_init());
   }
 
   // Keeps the handle (and its open connection) for reuse within the pool's limits.
-  void give_back(const std::string& key, CURL* easy) {
-    std::vector<CURL*> drop;
-    {
-      std::lock_guard<std::mutex> guard(pool_mu_);
-      if (key.empty() || settings_.max_idle_per_host == 0 || settings_.max_idle_total == 0) {
-        drop.push_back(easy);
-      } else {
-        size_t same = std::count_if(idle_.begin(), idle_.end(),
-                                    [&](const IdleHandle& h) { return h.key == key; });
-        if (same >= settings_.max_idle_per_host) {
-          drop.push_back(easy);
-        } else {
-          idle_.push_back({key, easy});
-          while (idle_.size() > settings_.max_idle_total) {
-            drop.push_back(idle_.front().easy);
-            idle_.pop_front();
-          }
-        }
-      }
+  void give_back(const std::string& key, EasyHandle easy) {
+    std::vector<EasyHandle> drop;  // freed once the lock is released
+    std::lock_guard<std::mutex> guard(pool_mu_);
+    if (key.empty() || settings_.max_idle_per_host == 0 || settings_.max_idle_total == 0) {
+      drop.push_back(std::move(easy));
+      return;
     }
-    for (CURL* e : drop)
-      curl_easy_cleanup(e);
+    size_t same = std::count_if(idle_.begin(), idle_.end(),
+                                [&](const IdleHandle& h) { return h.key == key; });
+    if (same >= settings_.max_idle_per_host) {
+      drop.push_back(std::move(easy));
+      return;
+    }
+    idle_.push_back({key, std::move(easy)});
+    while (idle_.size() > settings_.max_idle_total) {
+      drop.push_back(std::move(idle_.front().easy));
+      idle_.pop_front();
+    }
   }
 
-  static curl_slist* append(curl_slist* list, const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    return next != nullptr ? next : list;
+  // A line that cannot be added (no memory) is left out, as libcurl leaves the list unchanged.
+  static void append(HeaderLines& list, const std::string& line) {
+    if (curl_slist* head = curl_slist_append(list.get(), line.c_str())) {
+      (void)list.release();  // the same list, or the first node of a new one
+      list.reset(head);
+    }
   }
 
   bool origin_only(std::string_view name) const {
@@ -447,13 +513,13 @@ class CurlAgent final : public HttpAgent {
   // The headers of one hop: the request's own (at home; elsewhere without the origin-only ones),
   // one Cookie header with the jar's cookies for the hop's origin, and the suppression of
   // libcurl's own additions.
-  curl_slist* build_header_list(const HttpRequest& request, const Hop& hop, bool at_home) {
+  HeaderLines build_header_list(const HttpRequest& request, const Hop& hop, bool at_home) {
     const CookiePairs jar = jar_cookies(hop.origin);
-    curl_slist* list = nullptr;
+    HeaderLines list;
     bool cookie_sent = false;
     auto add = [&](const std::string& name, const std::string& value) {
       // "Name;" is libcurl's way to send a header with an empty value ("Name:" would drop it).
-      list = append(list, value.empty() ? name + ";" : name + ": " + value);
+      append(list, value.empty() ? name + ";" : name + ": " + value);
     };
     for (const auto& [name, value] : request.headers) {
       if (!at_home && origin_only(name))
@@ -470,22 +536,22 @@ class CurlAgent final : public HttpAgent {
       add("Cookie", merged_cookie_header(jar, {}));
     // libcurl's own additions that this client does not make.
     if (!has_header(request.headers, "Accept"))
-      list = append(list, "Accept:");
+      append(list, "Accept:");
     if (!has_header(request.headers, "Expect"))
-      list = append(list, "Expect:");
+      append(list, "Expect:");
     if (hop.body != nullptr || hop.method == HttpMethod::Post || hop.method == HttpMethod::Put) {
       if (!has_header(request.headers, "Content-Type"))
-        list = append(list, "Content-Type:");
+        append(list, "Content-Type:");
     }
     if (hop.body == nullptr && hop.method == HttpMethod::Post) {
-      list = append(list, "Content-Length:");
+      append(list, "Content-Length:");
     }
     return list;
   }
 
   void configure(CURL* easy, const Hop& hop, curl_slist* list, Transfer& transfer, char* errbuf) {
     curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -494,6 +560,11 @@ class CurlAgent final : public HttpAgent {
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings_.connect_timeout.count()));
+    // The progress callback ends the request at its deadline; this one is for a phase that
+    // calls no progress callback.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - Clock::now());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count() + 1000));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -545,8 +616,10 @@ class CurlAgent final : public HttpAgent {
   }
 
   HttpAgentSettings settings_;
-  CURLSH* share_ = nullptr;
+  // Members go in reverse order: the idle handles leave the share before it goes, and the share
+  // takes its locks while it goes.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  ShareHandle share_;
   std::mutex pool_mu_;
   std::list<IdleHandle> idle_;  // Guarded by pool_mu_. Oldest first.
   std::mutex jar_mu_;

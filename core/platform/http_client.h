@@ -128,6 +128,9 @@ struct HttpAgentSettings {
   // than 1 KiB/s for 30 s"): a trickle cannot hold a request open for days.
   std::chrono::milliseconds slow_transfer_window{std::chrono::seconds(30)};
   std::size_t min_bytes_per_second = 1024;
+  // One request, all its redirect hops included, ends within this ("{url}: no complete answer
+  // within 90 s"): a server that keeps every limit above still cannot hold a request for hours.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(90)};
   // Request headers that, like the request's own Cookie header, go only to the request's own
   // origin: a redirect hop to another origin goes without them (names compared without case).
   std::vector<std::string> origin_only_headers;
@@ -138,9 +141,9 @@ struct HttpAgentSettings {
 };
 
 // The libcurl agent: no proxy (proxy variables of the environment are ignored), the given connect,
-// stall and slow-transfer limits and no other time-out, redirects followed up to the limit, TLS
-// verified against the program's one trust store (core/platform/trust_store.h: the system's, or
-// SSL_CERT_FILE / SSL_CERT_DIR), gzip answers decoded.
+// stall, slow-transfer and whole-request limits and no other time-out, redirects followed up to the
+// limit, TLS verified against the program's one trust store (core/platform/trust_store.h: the
+// system's, or SSL_CERT_FILE / SSL_CERT_DIR), gzip answers decoded.
 //
 // Cookies: the agent keeps the cookies of every answer, hops included, per origin (scheme, host
 // and port; see OriginCookieJar) and sends each origin only its own. A request carries at most

@@ -223,3 +223,41 @@ TEST_F(HttpSlowTransferTest, ASlowFirstByteIsLeftToTheNoDataLimit) {
 
 }  // namespace
 }  // namespace tidedesk::platform
+
+namespace tidedesk::platform {
+namespace {
+
+// Each of these servers keeps the no-data and the slow-transfer limits, and the request as a
+// whole still ends at its deadline.
+TEST(HttpRequestDeadlineTest, ARequestWithItsRedirectsEndsAtTheDeadline) {
+  FakeDxTradeServer server;
+  const std::string piece(400, 'x');  // every 50 ms: about 8 KiB/s
+  server.take_over("/trickle", [piece](testing::FakeConnection& conn) {
+    if (!conn.send("HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n"))
+      return;
+    for (int i = 0; i < 100'000 && conn.pause(milliseconds(50)) && conn.send(piece); ++i) {
+    }
+  });
+  for (int i = 0; i < 4; ++i) {
+    testing::FakeAnswer hop = testing::FakeAnswer::redirect("/hop" + std::to_string(i + 1));
+    hop.delay = milliseconds(400);
+    server.answer("/hop" + std::to_string(i), hop);
+  }
+  server.answer("/hop4", testing::FakeAnswer::text(200, "late"));
+
+  HttpAgentSettings settings;
+  settings.stall_timeout = milliseconds(600);
+  settings.slow_transfer_window = milliseconds(500);
+  settings.request_timeout = milliseconds(1000);
+  for (const char* path : {"/trickle", "/hop0"}) {
+    SCOPED_TRACE(path);
+    auto reply = get_with(server, path, settings);
+    ASSERT_FALSE(reply.response.has_value());
+    EXPECT_EQ(reply.transport_error, server.base_url() + path + ": no complete answer within 1 s");
+  }
+  // The hop due after the deadline is never asked for.
+  EXPECT_TRUE(server.requests_to("/hop4").empty());
+}
+
+}  // namespace
+}  // namespace tidedesk::platform

@@ -34,6 +34,9 @@ namespace {
 
 constexpr int kMaxRedirects = 3;
 constexpr std::chrono::seconds kCloseWait{1};
+// Beast keeps each header name and value within 16-bit offsets that count two bytes of their
+// own, and throws for a longer one.
+constexpr std::size_t kMaxHeaderBytes = 65533;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -117,10 +120,83 @@ bool redirect_stays_home(const WsUrl& from, const WsUrl& to) {
   return to.tls;
 }
 
+// Why the handshake's headers cannot be sent as they are, before anything is sent.
+std::optional<CoreError> unsendable_header(const WsRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    const std::size_t longest = std::max(name.size(), value.size());
+    if (longest > kMaxHeaderBytes) {
+      return websocket_error(fmt::format(
+          "handshake request cannot be built: header {} too long ({} bytes, at most {})",
+          name.substr(0, 64), longest, kMaxHeaderBytes));
+    }
+  }
+  return std::nullopt;
+}
+
+// A library exception other than std::bad_alloc becomes the connection's error value.
+template <class Fn>
+auto caught_as_error(std::string_view what, Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    return websocket_error(fmt::format("{}: {}", what, e.what()));
+  }
+}
+
 bool is_ip_literal(const std::string& host) {
   error_code ec;
   net::ip::make_address(host, ec);
   return !ec;
+}
+
+// SNI and the name the certificate must carry: the host name, or the IP address.
+void expect_host(SSL* ssl_handle, const std::string& host) {
+  if (is_ip_literal(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl_handle, host.c_str());
+    SSL_set1_host(ssl_handle, host.c_str());
+  }
+}
+
+// What one server said to the upgrade: done (the stream is open), or declined.
+enum class Upgrade { Done, Declined };
+
+// The time limit of the opening handshake with one server.
+struct HandshakeClock {
+  std::chrono::steady_clock::time_point deadline;
+  std::string authority;
+  std::chrono::milliseconds limit;
+
+  CoreError timed_out() const {
+    return websocket_error(fmt::format("opening handshake with {} timed out after {}", authority,
+                                       duration_form(limit)));
+  }
+};
+
+// Where a declined upgrade sends the client next, or why it goes nowhere.
+Result<std::string> redirect_target(const WsUrl& from, const websocket::response_type& response,
+                                    int redirects) {
+  int status = response.result_int();
+  auto location = response.find(http::field::location);
+  if (status < 300 || status > 399 || location == response.end()) {
+    return websocket_error(
+        fmt::format("HTTP error: {} {}", status, std::string(response.reason())));
+  }
+  if (redirects == kMaxRedirects)
+    return websocket_error(fmt::format("too many redirects (more than {})", kMaxRedirects));
+  std::string next(location->value());
+  if (!next.empty() && next.front() == '/')
+    next = fmt::format("{}://{}{}", from.tls ? "wss" : "ws", from.authority, next);
+  auto target = parse_ws_url(next, /*allow_http=*/true);
+  if (!target.ok())
+    return target.error();
+  // The handshake carries the session's cookie: it stays with the server it belongs to.
+  if (!redirect_stays_home(from, target.value()))
+    return websocket_error(fmt::format("redirect to another origin refused: {}", next));
+  return next;
 }
 
 }  // namespace
@@ -240,6 +316,50 @@ struct WebSocketConnection::Impl {
     return true;
   }
 
+  // Resolves, connects, runs TLS for wss:// and asks for the upgrade, all within the request's
+  // handshake time-out. Declined: the server's answer is in `response`.
+  Result<Upgrade> open(const WsUrl& url, const WsRequest& request, bool redirected,
+                       websocket::response_type& response);
+
+  // The step of the opening handshake that is running, and its outcome.
+  bool step_done = false;
+  error_code step_ec;
+
+  // The completion handler of a handshake step.
+  auto on_step() {
+    return [this](error_code ec, auto&&...) {
+      step_ec = ec;
+      step_done = true;
+    };
+  }
+
+  // Runs the started step to its end; false when the deadline came first.
+  bool await_step(const HandshakeClock& clock) {
+    bool finished = run_until([this] { return step_done; }, clock.deadline);
+    step_done = false;
+    return finished;
+  }
+
+  template <class Stream>
+  Result<Upgrade> upgrade(Stream& ws, const WsUrl& url, const WsRequest& request, bool redirected,
+                          websocket::response_type& response, const HandshakeClock& clock) {
+    ws.set_option(websocket::stream_base::decorator(
+        HandshakeDecorator{&request.headers, url.authority, redirected}));
+    ws.async_handshake(response, url.authority, url.target, on_step());
+    if (!await_step(clock))
+      return clock.timed_out();
+    if (step_ec == websocket::error::upgrade_declined)
+      return Upgrade::Declined;
+    if (step_ec)
+      return websocket_error(fmt::format("handshake failed: {}", step_ec.message()));
+    return Upgrade::Done;
+  }
+
+  // Starts or goes on with the read of the next message, within the read time-out.
+  Result<WsFrame> read();
+  // Sends the close frame and waits briefly for the answer.
+  void close();
+
   Result<WsFrame> finish_read() {
     read_pending = false;
     read_done = false;
@@ -268,10 +388,59 @@ struct WebSocketConnection::Impl {
   }
 };
 
+Result<Upgrade> WebSocketConnection::Impl::open(const WsUrl& url, const WsRequest& request,
+                                                bool redirected,
+                                                websocket::response_type& response) {
+  error_code ec;
+  tcp::resolver resolver(ioc);
+  auto endpoints = resolver.resolve(url.host, url.port, ec);
+  if (ec)
+    return websocket_error(fmt::format("failed to resolve {}: {}", url.host, ec.message()));
+
+  // Connecting, TLS and the upgrade together get one time limit per server.
+  const HandshakeClock clock{std::chrono::steady_clock::now() + request.handshake_timeout,
+                             url.authority, request.handshake_timeout};
+  tcp::socket socket(ioc);
+  net::async_connect(socket, endpoints, on_step());
+  if (!await_step(clock))
+    return clock.timed_out();
+  if (step_ec) {
+    return websocket_error(
+        fmt::format("failed to connect to {}: {}", url.authority, step_ec.message()));
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+
+  if (!url.tls) {
+    auto& ws = *stream.emplace<std::unique_ptr<PlainStream>>(
+        std::make_unique<PlainStream>(std::move(socket)));
+    return upgrade(ws, url, request, redirected, response, clock);
+  }
+  auto& ctx = tls_context.emplace(ssl::context::tls_client);
+  load_trust_store(ctx.native_handle());
+  ctx.set_verify_mode(ssl::verify_peer);
+  auto& ws = *stream.emplace<std::unique_ptr<TlsStream>>(
+      std::make_unique<TlsStream>(std::move(socket), ctx));
+  expect_host(ws.next_layer().native_handle(), url.host);
+  ws.next_layer().async_handshake(ssl::stream_base::client, on_step());
+  if (!await_step(clock))
+    return clock.timed_out();
+  if (step_ec)
+    return websocket_error(fmt::format("TLS handshake failed: {}", step_ec.message()));
+  return upgrade(ws, url, request, redirected, response, clock);
+}
+
 WebSocketConnection::WebSocketConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocketConnection::~WebSocketConnection() = default;
 
 Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::connect(
+    const WsRequest& request) {
+  if (auto fault = unsendable_header(request))
+    return *fault;
+  return caught_as_error("opening handshake failed",
+                         [&request] { return connect_following_redirects(request); });
+}
+
+Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::connect_following_redirects(
     const WsRequest& request) {
   std::string url_text = request.url;
   for (int redirects = 0;; ++redirects) {
@@ -279,98 +448,16 @@ Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::connect(
     if (!url.ok())
       return url.error();
     auto impl = std::make_unique<Impl>();
-    error_code ec;
-    tcp::resolver resolver(impl->ioc);
-    auto endpoints = resolver.resolve(url->host, url->port, ec);
-    if (ec) {
-      return websocket_error(fmt::format("failed to resolve {}: {}", url->host, ec.message()));
-    }
-    // Connecting, TLS and the upgrade together get one time limit per server.
-    const auto deadline = std::chrono::steady_clock::now() + request.handshake_timeout;
-    bool done = false;
-    auto finish = [&done, &ec](error_code result) {
-      ec = result;
-      done = true;
-    };
-    // Runs the started operation to its end; false when the time limit came first.
-    auto await = [&] {
-      bool finished = impl->run_until([&done] { return done; }, deadline);
-      done = false;
-      return finished;
-    };
-    auto timed_out = [&] {
-      return websocket_error(fmt::format("opening handshake with {} timed out after {}",
-                                         url->authority, duration_form(request.handshake_timeout)));
-    };
-
-    tcp::socket socket(impl->ioc);
-    net::async_connect(socket, endpoints,
-                       [&finish](error_code result, const tcp::endpoint&) { finish(result); });
-    if (!await())
-      return timed_out();
-    if (ec) {
-      return websocket_error(
-          fmt::format("failed to connect to {}: {}", url->authority, ec.message()));
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-
-    // Filled also when the server declines the upgrade: a redirect is read from it.
-    websocket::response_type response;
-    HandshakeDecorator decorator{&request.headers, url->authority, redirects > 0};
-    if (url->tls) {
-      auto& ctx = impl->tls_context.emplace(ssl::context::tls_client);
-      load_trust_store(ctx.native_handle());
-      ctx.set_verify_mode(ssl::verify_peer);
-      auto ws = std::make_unique<TlsStream>(std::move(socket), ctx);
-      SSL* ssl_handle = ws->next_layer().native_handle();
-      if (is_ip_literal(url->host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), url->host.c_str());
-      } else {
-        SSL_set_tlsext_host_name(ssl_handle, url->host.c_str());
-        SSL_set1_host(ssl_handle, url->host.c_str());
-      }
-      ws->next_layer().async_handshake(ssl::stream_base::client, finish);
-      if (!await())
-        return timed_out();
-      if (ec)
-        return websocket_error(fmt::format("TLS handshake failed: {}", ec.message()));
-      ws->set_option(websocket::stream_base::decorator(decorator));
-      ws->async_handshake(response, url->authority, url->target, finish);
-      impl->stream = std::move(ws);
-    } else {
-      auto ws = std::make_unique<PlainStream>(std::move(socket));
-      ws->set_option(websocket::stream_base::decorator(decorator));
-      ws->async_handshake(response, url->authority, url->target, finish);
-      impl->stream = std::move(ws);
-    }
-    if (!await())
-      return timed_out();
-    if (!ec)
+    websocket::response_type response;  // filled also when the server declines the upgrade
+    auto upgrade = impl->open(url.value(), request, redirects > 0, response);
+    if (!upgrade.ok())
+      return upgrade.error();
+    if (upgrade.value() == Upgrade::Done)
       return std::unique_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
-    if (ec != websocket::error::upgrade_declined) {
-      return websocket_error(fmt::format("handshake failed: {}", ec.message()));
-    }
-    int status = response.result_int();
-    auto location = response.find(http::field::location);
-    if (status < 300 || status > 399 || location == response.end()) {
-      return websocket_error(
-          fmt::format("HTTP error: {} {}", status, std::string(response.reason())));
-    }
-    if (redirects == kMaxRedirects) {
-      return websocket_error(fmt::format("too many redirects (more than {})", kMaxRedirects));
-    }
-    std::string next(location->value());
-    if (!next.empty() && next.front() == '/') {
-      next = fmt::format("{}://{}{}", url->tls ? "wss" : "ws", url->authority, next);
-    }
-    auto target = parse_ws_url(next, /*allow_http=*/true);
-    if (!target.ok())
-      return target.error();
-    // The handshake carries the session's cookie: it stays with the server it belongs to.
-    if (!redirect_stays_home(url.value(), target.value())) {
-      return websocket_error(fmt::format("redirect to another origin refused: {}", next));
-    }
-    url_text = std::move(next);
+    auto next = redirect_target(url.value(), response, redirects);
+    if (!next.ok())
+      return next.error();
+    url_text = std::move(next).value();
   }
 }
 
@@ -382,6 +469,14 @@ Result<WsFrame> WebSocketConnection::read() {
   Impl& m = *impl_;
   if (m.failed)
     return *m.failed;
+  auto frame = caught_as_error("read failed", [&m] { return m.read(); });
+  if (!frame.ok() && !m.failed && !is_read_timeout(frame.error()))
+    m.failed = frame.error();  // an exception leaves the stream in no known state
+  return frame;
+}
+
+Result<WsFrame> WebSocketConnection::Impl::read() {
+  Impl& m = *this;
   if (!m.read_pending) {
     m.read_pending = true;
     m.read_done = false;
@@ -410,8 +505,19 @@ void WebSocketConnection::close() {
   if (m.closed)
     return;
   m.closed = true;
+  try {
+    m.close();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // The outcome of a close is not reported.
+  }
+  m.failed = websocket_error("the connection is closed");
+}
+
+void WebSocketConnection::Impl::close() {
   bool close_done = false;
-  m.with_stream([&](auto& ws) {
+  with_stream([&](auto& ws) {
     if (!ws.is_open()) {
       close_done = true;
       return;
@@ -420,8 +526,7 @@ void WebSocketConnection::close() {
   });
   // A pending read finishes together with the close; wait for both, briefly.
   auto deadline = std::chrono::steady_clock::now() + kCloseWait;
-  m.run_until([&] { return close_done && (!m.read_pending || m.read_done); }, deadline);
-  m.failed = websocket_error("the connection is closed");
+  run_until([&] { return close_done && (!read_pending || read_done); }, deadline);
 }
 
 }  // namespace tidedesk::platform

@@ -82,7 +82,9 @@ class WebSocketConnection {
   // Resolves the host, connects, runs TLS when the URL is wss:// and the opening handshake,
   // within the request's handshake_timeout ("opening handshake with {host:port} timed out after
   // 30 s"). Every failure is CoreError::WebSocket with the client's error text; the caller should
-  // have checked the URL and the header values first.
+  // have checked the URL and the header values first. A header name or value over 65,533 bytes
+  // fails before anything is sent ("handshake request cannot be built: header {name} too long
+  // ({n} bytes, at most 65533)"); no library exception but std::bad_alloc leaves the client.
   static Result<std::unique_ptr<WebSocketConnection>> connect(const WsRequest& request);
 
   ~WebSocketConnection();
@@ -105,6 +107,8 @@ class WebSocketConnection {
  private:
   struct Impl;
   explicit WebSocketConnection(std::unique_ptr<Impl> impl);
+  static Result<std::unique_ptr<WebSocketConnection>> connect_following_redirects(
+      const WsRequest& request);
   std::unique_ptr<Impl> impl_;
 };
 

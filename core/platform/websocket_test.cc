@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -301,6 +302,19 @@ TEST(WebSocketConnectionTest, UpgradeFailuresCarryTheClientsText) {
   }
   std::string refused = ConnectError({"ws://127.0.0.1:" + std::to_string(closed_port) + "/", {}});
   EXPECT_NE(refused.find("Connection refused"), std::string::npos) << refused;
+}
+
+TEST(WebSocketConnectionTest, AHeaderTooLongToSendFailsBeforeAnythingIsSent) {
+  WsTestServer server([](WsPeer& peer) { peer.pause(milliseconds(100)); });
+  const std::string longest(65533, 'c');
+  for (const char* name : {"Cookie", "Origin"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ConnectError({server.url(), {Header{name, longest + "cc"}}}),
+              fmt::format("WebSocket error: handshake request cannot be built: header {} too "
+                          "long (65535 bytes, at most 65533)",
+                          name));
+  }
+  EXPECT_TRUE(server.handshakes().empty());
 }
 
 WsTestServerOptions Tls(std::vector<std::string> names, testing::WsScript script) {
