@@ -429,40 +429,55 @@ constexpr long kPeakLimitKib = 200 * 1024;
 
 TEST_F(DxTradeCommandsTest, PushFloodsStayInBoundedMemory) {
   struct Case {
-    const char* name;
-    bool positions_before_accounts;  // else ORDERS after the history request
-    std::size_t frame_bytes;
-    const char* command;
+    const char* flood;  // named as testing::set_push_flood names it
+    milliseconds flood_for;
     int exit_code;
     const char* err_part;
   };
+  // The floods before ACCOUNTS end with a close and never name an account, so the guard refuses
+  // the connect; the probe ends with its window, or earlier once the closed stream is printed to
+  // its end.
   const Case cases[] = {
-      // The flood ends with a close and never names an account, so the guard refuses the
-      // connect.
-      {"POSITIONS for ever new accounts", true, 80 * 1024, "status", 1, "unknown"},
-      // The probe ends with its window, or earlier once the closed stream is printed to its end.
-      {"ORDERS during the probe", false, 350 * 1024, "probe-history", 0,
-       "POST sent, listening for WS response...\n"},
+      {"positions", milliseconds(5000), 1, "unknown"},
+      {"metrics", milliseconds(2000), 1, "unknown"},
+      {"empty-orders", milliseconds(2000), 1, "unknown"},
+      {"big-frame", milliseconds(2000), 1,
+       "[ws] Refused a push frame of 16506160 bytes: it holds more than 100000 records\n"},
+      {"orders", milliseconds(5000), 0, "POST sent, listening for WS response...\n"},
+      {"big-frame-history", milliseconds(2000), 0,
+       "[ws] Refused a push frame of 16506160 bytes: it holds more than 100000 records\n"},
+      {"big-updates", milliseconds(2000), 0, "POST sent, listening for WS response...\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.flood);
     FakeDxTradeOptions o = Demo();
-    if (c.positions_before_accounts) {
-      o.pacing = testing::FakeStreamPacing::PositionsFlood;
-    } else {
-      o.flood_history = true;
-    }
-    o.flood_for = milliseconds(5000);
-    o.flood_frame_bytes = c.frame_bytes;
+    const char* command = testing::set_push_flood(c.flood, o);
+    ASSERT_NE(command, nullptr);
+    o.flood_for = c.flood_for;
     FakeDxTrade server(o);
-    auto r = Run(server, c.command, "", "pw-for-this-test", FloodRun());
+    auto r = Run(server, command, "", "pw-for-this-test", FloodRun());
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err.substr(0, 2000);
     if (!kSanitized) {
       EXPECT_LT(r.peak_rss_kib, kPeakLimitKib);
     }
   }
+}
+
+TEST_F(DxTradeCommandsTest, AFullFrameOfRealOrdersIsPrintedWhole) {
+  FakeDxTradeOptions o = Demo();
+  constexpr int kOrders = 43'000;
+  o.history_batches = {testing::sample_orders(kOrders, 1, "DEMO-1001")};
+  const std::string frame = testing::push_frame("ORDERS", "DEMO-1001", o.history_batches[0]);
+  ASSERT_GT(frame.size(), 15u << 20);
+  ASSERT_LE(frame.size(), 16u << 20);
+  FakeDxTrade server(o);
+  auto r = Run(server, "probe-history");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("Refused"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("=== ORDERS event: account=DEMO-1001 count=43000 ===\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Total orders received: 43000\n"), std::string::npos);
 }
 
 }  // namespace

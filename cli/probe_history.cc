@@ -47,10 +47,14 @@ std::string or_unknown(const std::optional<std::string>& text) {
   return text ? display_text(*text) : "?";
 }
 
-// Prints one ORDERS batch and returns its size.
-std::size_t print_orders_event(const StateUpdate::Orders& event) {
-  std::string out = fmt::format("=== ORDERS event: account={} count={} ===\n",
-                                display_text(event.account_id), event.orders.size());
+// Prints one ORDERS batch, or one part of it (the header only with the first), and returns the
+// number of orders printed.
+std::size_t print_orders_event(const StateUpdate& update, const StateUpdate::Orders& event) {
+  std::string out;
+  if (!update.continued) {
+    out = fmt::format("=== ORDERS event: account={} count={} ===\n", display_text(event.account_id),
+                      update.whole_length.value_or(event.orders.size()));
+  }
   for (const Order& order : event.orders) {
     auto json = write_order_json(order);
     out += json.ok() ? json.value() : std::string();
@@ -131,8 +135,10 @@ int probe_history(BrokerSession session, std::chrono::milliseconds listen_window
     auto queued = handles.updates.try_recv();
     if (queued.status != RecvStatus::Value)
       break;
-    if (const auto* orders = queued.value->get_if<StateUpdate::Orders>()) {
-      write_stderr(fmt::format("[pre-POST ws] got {} orders\n", orders->orders.size()));
+    const auto* orders = queued.value->get_if<StateUpdate::Orders>();
+    if (orders != nullptr && !queued.value->continued) {
+      write_stderr(fmt::format("[pre-POST ws] got {} orders\n",
+                               queued.value->whole_length.value_or(orders->orders.size())));
     }
   }
 
@@ -150,6 +156,9 @@ int probe_history(BrokerSession session, std::chrono::milliseconds listen_window
 
   auto deadline = std::chrono::steady_clock::now() + listen_window;
   std::size_t total = 0;
+  // Whether the first part of the ORDERS batch whose parts arrive now was printed here (and not
+  // drained before the request).
+  bool batch_printed = false;
   while (std::chrono::steady_clock::now() < deadline) {
     auto next = handles.updates.recv_until(deadline);
     if (next.status == RecvStatus::Empty)
@@ -160,8 +169,11 @@ int probe_history(BrokerSession session, std::chrono::milliseconds listen_window
     }
     const StateUpdate& update = *next.value;
     if (const auto* orders = update.get_if<StateUpdate::Orders>()) {
-      total += print_orders_event(*orders);
-    } else if (!update.is<StateUpdate::Idle>()) {
+      if (update.continued && !batch_printed)
+        continue;
+      batch_printed = true;
+      total += print_orders_event(update, *orders);
+    } else if (!update.is<StateUpdate::Idle>() && !update.continued) {
       write_stderr(fmt::format("[ws] other event: Discriminant({})\n", update.index()));
     }
   }

@@ -211,6 +211,40 @@ TEST_F(ProbeHistoryTest, QueuedUpdatesAreDrainedAndOnlyOrdersAreNamed) {
                          "Total orders received: 1\n");
 }
 
+TEST_F(ProbeHistoryTest, ABatchInPartsIsPrintedAsOneEvent) {
+  // Parts as the push reader sends a long list: the first with the whole length.
+  auto parts = [](std::vector<Order> orders, std::size_t per_part) {
+    std::vector<StateUpdate> out;
+    for_each_update_part(OrdersUpdate(std::move(orders)), per_part, [&](StateUpdate part) {
+      out.push_back(std::move(part));
+      return true;
+    });
+    return out;
+  };
+  // Parts drained before the request are named once, with the whole length.
+  for (auto& part : parts({SampleOrder("1"), SampleOrder("2"), SampleOrder("3")}, 2))
+    Send(std::move(part));
+  broker_->on_history = [&, this]() -> Status {
+    for (auto& part : parts({SampleOrder("4"), SampleOrder("5"), SampleOrder("6")}, 2))
+      Send(std::move(part));
+    Send(StateUpdate::AccountMetrics{AccountMetrics{}, "A1"});
+    Close();
+    return {};
+  };
+  auto run = Probe(milliseconds(5000));
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.err, std::string(kHandshake) +
+                         "[pre-POST ws] got 3 orders\n"
+                         "POST <window>\n"
+                         "POST sent, listening for WS response...\n"
+                         "[ws] other event: Discriminant(2)\n"
+                         "[ws] disconnected\n");
+  std::string out = "=== ORDERS event: account=A1 count=3 ===\n";
+  for (const char* id : {"4", "5", "6"})
+    out += write_order_json(SampleOrder(id)).value() + "\n";
+  EXPECT_EQ(run.out, out + "Total orders received: 3\n");
+}
+
 TEST_F(ProbeHistoryTest, OnlyEmptyBatchesEndWithTheNoOrdersLine) {
   broker_->on_history = [this]() -> Status {
     Send(OrdersUpdate({}));

@@ -67,7 +67,71 @@ void flood(WsPeer& peer, std::chrono::milliseconds duration, Frame&& frame) {
   peer.close();
 }
 
+// `count` empty orders, the shortest ORDERS body for its memory.
+std::string empty_orders(std::size_t count) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i)
+    out += i == 0 ? "{}" : ",{}";
+  return out + "]";
+}
+
 }  // namespace
+
+const char* set_push_flood(std::string_view name, FakeDxTradeOptions& options) {
+  if (name == "positions") {
+    options.pacing = FakeStreamPacing::PositionsFlood;
+    options.flood_frame_bytes = 80 * 1024;
+    return "status";
+  }
+  if (name == "orders") {
+    options.flood_history = true;
+    options.flood_frame_bytes = 350 * 1024;
+    return "probe-history";
+  }
+  if (name == "metrics") {
+    const std::string body =
+        nlohmann::json{{"allMetrics", {{"equity", 1.5}, {"openPl", 2.5}}}}.dump();
+    options.pacing = FakeStreamPacing::FramesFlood;
+    options.flood_frames = [body](std::size_t n) {
+      std::string frame;
+      for (std::size_t i = 0; i < 100; ++i)
+        frame += envelope_frame("ACCOUNT_METRICS", fmt::format("FLOOD-{}-{}", n, i), body);
+      return frame;
+    };
+    return "status";
+  }
+  if (name == "empty-orders") {
+    const std::string body = empty_orders(50'000);
+    options.pacing = FakeStreamPacing::FramesFlood;
+    options.flood_frames = [body](std::size_t n) {
+      return envelope_frame("ORDERS", fmt::format("FLOOD-{}", n), body);
+    };
+    return "status";
+  }
+  if (name == "big-frame" || name == "big-frame-history") {
+    const std::string body = empty_orders(50'000);
+    std::string frame;
+    for (std::size_t i = 0; i < 110; ++i)
+      frame += envelope_frame("ORDERS", fmt::format("FLOOD-{}", i), body);
+    options.flood_frames = [frame = std::move(frame)](std::size_t) { return frame; };
+    if (name == "big-frame") {
+      options.pacing = FakeStreamPacing::FramesFlood;
+      return "status";
+    }
+    options.flood_history = true;
+    return "probe-history";
+  }
+  if (name == "big-updates") {
+    const std::string account = options.current;
+    const std::string body = empty_orders(100'000);
+    options.flood_history = true;
+    options.flood_frames = [account, body](std::size_t) {
+      return envelope_frame("ORDERS", account, body);
+    };
+    return "probe-history";
+  }
+  return nullptr;
+}
 
 struct FakeDxTrade::Impl {
   FakeDxTradeOptions options;
@@ -120,6 +184,10 @@ struct FakeDxTrade::Impl {
     const FakeDxAccount* account = find(account_id);
     if (!peer.send_text(tracking_frame(tracking_id(index))))
       return;
+    if (pacing == FakeStreamPacing::FramesFlood) {
+      flood(peer, options.flood_for, options.flood_frames);
+      return;
+    }
     if (pacing == FakeStreamPacing::PositionsFlood) {
       const std::string body =
           array_of_size({{"uid", "P-1"},
@@ -160,6 +228,10 @@ struct FakeDxTrade::Impl {
         return;
       if (history_seen() != history_done) {
         history_done = history_seen();
+        if (options.flood_history && options.flood_frames) {
+          flood(peer, options.flood_for, options.flood_frames);
+          return;
+        }
         if (options.flood_history) {
           const std::string body =
               array_of_size(sample_orders(1, 900, account_id)[0], options.flood_frame_bytes);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +36,9 @@ enum class FakeStreamPacing {
   // id not seen before, as fast as the client reads, for `flood_for`; then a close. Never an
   // ACCOUNTS message.
   PositionsFlood,
+  // A tracking-id frame, then the frames of `flood_frames`, as fast as the client reads, for
+  // `flood_for`; then a close. Never an ACCOUNTS message.
+  FramesFlood,
 };
 
 struct FakeDxTradeOptions {
@@ -60,7 +65,19 @@ struct FakeDxTradeOptions {
   bool flood_history = false;
   std::chrono::milliseconds flood_for{0};
   std::size_t flood_frame_bytes = 80 * 1024;
+  // Frame n (n = 0, 1, ...) of a FramesFlood, and of a history flood in place of the ORDERS of
+  // `flood_frame_bytes` when set.
+  std::function<std::string(std::size_t)> flood_frames;
 };
+
+// Sets up the push flood `name` on `options` and gives the command it is aimed at, or nullptr for
+// an unknown name. Before any ACCOUNTS message, for `status`: "positions" (POSITIONS of 80 KB for
+// ever new accounts), "metrics" (ACCOUNT_METRICS for ever new accounts, 100 in a frame),
+// "empty-orders" (ORDERS of 50,000 empty orders for ever new accounts), "big-frame" (frames of
+// 16.5 MB, each 110 such ORDERS). After the history request, for `probe-history`: "orders"
+// (ORDERS of 350 KB), "big-frame-history" (the frames of "big-frame"), "big-updates" (ORDERS of
+// 100,000 empty orders). Each lasts `flood_for`, which the caller sets.
+const char* set_push_flood(std::string_view name, FakeDxTradeOptions& options);
 
 // A fake DXtrade trading server on top of FakeDxTradeServer: the login page with its CSRF token
 // and session cookie, the JSON login (checked against the configured login), the account switch

@@ -23,10 +23,11 @@ namespace {
 
 int usage() {
   std::cerr << "usage: fake-dxtrade-server --url-file PATH [--tick-ms N] [--live]\n"
-               "         [--flood positions|orders --flood-ms N] [--frame-file PATH]...\n"
+               "         [--flood NAME --flood-ms N] [--frame-file PATH]...\n"
                "         [--history-status CODE]\n"
-               "  --flood positions: POSITIONS of 80 KB for ever new accounts, never ACCOUNTS;\n"
-               "  --flood orders: ORDERS of 350 KB after the history request; each for N ms.\n"
+               "  --flood: one of the push floods of testing/fake_dxtrade_account.h (positions,\n"
+               "    metrics, empty-orders, big-frame before ACCOUNTS; orders, big-frame-history,\n"
+               "    big-updates after the history request), for N ms.\n"
                "  --frame-file: a text frame (at most 64 MiB) sent as it is after ACCOUNTS.\n"
                "  --history-status: the history request is answered with this status.\n"
                "  TIDEDESK_FAKE_USERNAME and TIDEDESK_FAKE_PASSWORD name the accepted login.\n";
@@ -54,8 +55,6 @@ int main(int argc, char** argv) {
         return usage();
     } else if (arg == "--flood" && i + 1 < argc) {
       flood = argv[++i];
-      if (flood != "positions" && flood != "orders")
-        return usage();
     } else if (arg == "--flood-ms" && i + 1 < argc) {
       char* end = nullptr;
       flood_ms = std::strtol(argv[++i], &end, 10);
@@ -105,13 +104,8 @@ int main(int argc, char** argv) {
     options.accounts[0].paper = false;
   options.flood_for = std::chrono::milliseconds(flood_ms);
   options.frames_after_accounts = std::move(frames);
-  if (flood == "positions") {
-    options.pacing = tidedesk::testing::FakeStreamPacing::PositionsFlood;
-    options.flood_frame_bytes = 80 * 1024;
-  } else if (flood == "orders") {
-    options.flood_history = true;
-    options.flood_frame_bytes = 350 * 1024;
-  }
+  if (!flood.empty() && tidedesk::testing::set_push_flood(flood, options) == nullptr)
+    return usage();
   tidedesk::testing::FakeDxTrade server(options);
   if (history_status != 0) {
     server.server().answer("/api/orders/historyToOrders",

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "core/base/debug.h"
+#include "core/base/output.h"
 #include "core/base/utf8.h"
 #include "core/json/json_writer.h"
+#include "core/json/record_budget.h"
 
 namespace tidedesk::dxtrade {
 namespace {
@@ -214,18 +216,26 @@ SplitFrame split_frame(std::string_view frame) {
 
 void split_frame_into(std::string_view frame, SplitFrame& split, std::size_t readable_after) {
   split.messages.clear();
+  RecordBudget budget(kMaxFrameRecords);
   // The fast path writes no lines of its own, so with the debug switch on every text takes the
   // general one.
   const bool fast = !debug_enabled();
   auto read = [&](std::string_view text) {
+    // What follows a refusal is not even read.
+    if (budget.exceeded())
+      return true;
     if (fast) {
       // A message's text lies within the frame, so what follows it is readable too.
       const auto after =
           static_cast<std::size_t>(frame.data() + frame.size() - (text.data() + text.size()));
+      const std::size_t left = budget.left();
       if (auto message = decode_envelope_text_fast(text, after + readable_after)) {
         split.messages.push_back(std::move(*message));
         return true;
       }
+      if (budget.exceeded())
+        return true;
+      budget.reset_left(left);
     }
     auto envelope = read_envelope(text);
     if (!envelope)
@@ -234,6 +244,13 @@ void split_frame_into(std::string_view frame, SplitFrame& split, std::size_t rea
     return true;
   };
   split.tracking_id = FrameWalker(read).walk(frame);
+  if (budget.exceeded()) {
+    split.messages.clear();
+    split.tracking_id.reset();
+    write_stderr(
+        fmt::format("[ws] Refused a push frame of {} bytes: it holds more than {} records\n",
+                    frame.size(), kMaxFrameRecords));
+  }
 }
 
 bool TrackingIdRule::take(SplitFrame& split) {

@@ -43,9 +43,17 @@ struct SplitFrame {
 // drops.
 SplitFrame split_frame(std::string_view frame);
 
+// The most records (list elements and text-map members, nested ones included) that the messages
+// of one frame may hold in all: a frame is at most 16 MiB, but an empty record of two bytes takes
+// hundreds in memory.
+inline constexpr std::size_t kMaxFrameRecords = 100'000;
+
 // The same into `split`, whose earlier messages are dropped first: a caller that splits frame
 // after frame keeps one list and its memory. `readable_after`: how many bytes of the caller's
 // buffer follow the frame (kFastReadSlack of core/json/json_fast.h spare the decoder a copy).
+// A frame whose messages would hold more than kMaxFrameRecords records is refused whole: `split`
+// is left empty and "[ws] Refused a push frame of {} bytes: it holds more than {} records" is
+// written to standard error (whatever the debug switch).
 void split_frame_into(std::string_view frame, SplitFrame& split, std::size_t readable_after = 0);
 
 // The tracking id that a stream's first pushes leave: the tracking id of a frame replaces the

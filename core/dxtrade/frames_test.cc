@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/record_budget.h"
+
 namespace tidedesk::dxtrade {
 namespace {
 
@@ -109,6 +111,68 @@ TEST(SplitFrameTest, MultiMessageFrameYieldsEveryMessageInOrder) {
   EXPECT_EQ(walked.envelopes[0].body, json::object());
   EXPECT_EQ(walked.envelopes[1].accountId, "A1");
   EXPECT_EQ(walked.envelopes[2].body, json::parse(R"([{"symbol":"X"}])"));
+}
+
+// An ORDERS message of `count` empty orders, with its length in front.
+std::string EmptyOrders(const std::string& account_id, std::size_t count) {
+  std::string body = "[";
+  for (std::size_t i = 0; i < count; ++i)
+    body += i == 0 ? "{}" : ",{}";
+  const std::string text =
+      R"({"type":"ORDERS","accountId":")" + account_id + R"(","body":)" + body + "]}";
+  return std::to_string(text.size()) + "|" + text;
+}
+
+TEST(SplitFrameTest, AFrameOfTooManyRecordsIsRefusedWhole) {
+  const std::string tracking = std::string("36|") + kTrackingId;
+  const std::string half_a = EmptyOrders("A", kMaxFrameRecords / 2);
+  const std::string half_b = EmptyOrders("B", kMaxFrameRecords / 2);
+  // Nested lists count as well: one order whose legs hold one record too many.
+  std::string legs = R"({"type":"ORDERS","body":[{"legs":[{})";
+  for (std::size_t i = 0; i < kMaxFrameRecords - 1; ++i)
+    legs += ",{}";
+  legs += "]}]}";
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::size_t messages;  // 0: refused
+  };
+  const Case cases[] = {
+      {"exactly the bound", tracking + half_a + half_b, 2},
+      {"one record more", tracking + half_a + half_b + EmptyOrders("C", 1), 0},
+      {"nested records", std::to_string(legs.size()) + "|" + legs, 0},
+  };
+  SplitFrame split;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    split_frame_into(c.frame, split);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(split.messages.size(), c.messages);
+    if (c.messages == 0) {
+      EXPECT_FALSE(split.tracking_id.has_value());
+      EXPECT_EQ(err, "[ws] Refused a push frame of " + std::to_string(c.frame.size()) +
+                         " bytes: it holds more than 100000 records\n");
+    } else {
+      EXPECT_EQ(split.tracking_id, kTrackingId);
+      EXPECT_EQ(split.messages[1].get_if<WsMessage::Orders>()->orders.size(), kMaxFrameRecords / 2);
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST(SplitFrameTest, TheGeneralReaderCountsRecordsToo) {
+  const auto envelope = read_ws_envelope(
+      R"({"type":"INSTRUMENTS","body":[{"additionalFields":{"a":"1","b":"2"}},{}]})");
+  ASSERT_TRUE(envelope.ok());
+  // Two instruments and the two members of a text map.
+  for (std::size_t bound : {3, 4}) {
+    SCOPED_TRACE(bound);
+    RecordBudget budget(bound);
+    const WsMessage message = decode_message(envelope.value());
+    EXPECT_EQ(message.is<WsMessage::Instruments>(), bound == 4);
+    EXPECT_EQ(budget.exceeded(), bound == 3);
+  }
 }
 
 TEST(SplitFrameTest, TrailingDigitsOnlyHelpJsonTexts) {

@@ -36,7 +36,7 @@ bool send_frame_updates(std::string_view text, std::size_t readable_after,
     lists.updates.clear();
     append_message_updates(std::move(message), lists.updates);
     for (auto& update : lists.updates) {
-      if (!sender.send(std::move(update)))
+      if (!send_update(sender, std::move(update)))
         return false;
     }
   }

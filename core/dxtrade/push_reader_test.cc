@@ -115,6 +115,37 @@ TEST(PushReaderTest, AFullChannelHoldsTheReaderBackAndLosesNothing) {
   thread.join();
 }
 
+TEST(PushReaderTest, ALongListGoesInPartsThatFitTheChannel) {
+  constexpr std::size_t kOrders = 4 * kUpdatePartRecords + 1;
+  WsTestServer server([&](WsPeer& peer) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < kOrders; ++i)
+      body += i == 0 ? "{}" : ",{}";
+    const std::string text = R"({"type":"ORDERS","accountId":"A1","body":)" + body + "]}";
+    peer.send_text(std::to_string(text.size()) + "|" + text);
+    peer.close();
+  });
+  auto started = start_listener(Open(server), milliseconds(2000));
+  ASSERT_TRUE(started.ok());
+  auto& [updates, thread] = started.value();
+  auto got = ReceiveData(updates, 5);
+  ASSERT_EQ(got.size(), 5u);
+  std::size_t orders = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto* part = got[i].get_if<StateUpdate::Orders>();
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->account_id, "A1");
+    EXPECT_LE(part->orders.size(), kUpdatePartRecords);
+    EXPECT_EQ(got[i].continued, i > 0);
+    EXPECT_EQ(got[i].whole_length, i == 0 ? std::optional<std::size_t>(kOrders) : std::nullopt);
+    orders += part->orders.size();
+  }
+  EXPECT_EQ(orders, kOrders);
+  EXPECT_EQ(updates.recv_for(kWait).status, RecvStatus::Closed);
+  thread.join();
+}
+
 TEST(PushReaderTest, EndsAndClosesOnceTheReceiverIsReleased) {
   struct Case {
     const char* name;

@@ -24,6 +24,7 @@
 
 #include "core/json/json_reader.h"
 #include "core/json/raw_json.h"
+#include "core/json/record_budget.h"
 #include "core/json/record_fields.h"
 
 namespace tidedesk::field_reading {
@@ -85,13 +86,22 @@ inline std::size_t field_index(std::span<const FieldSpec> fields, std::size_t ne
 template <class V>
 FailureOf<V> read_record(const V& value, const RecordSchema& schema, void* record);
 
-// What a list must be: an array ("a sequence") of at most kMaxListRecords elements.
+// The failure of a list or map that would take more records than the open budget has left.
+template <class V>
+FailureOf<V> over_budget(const V& value) {
+  return value.error(fmt::format("more than {} records in all", record_budget_limit()));
+}
+
+// What a list must be: an array ("a sequence") of at most kMaxListRecords elements, taken from
+// the open record budget.
 template <class V>
 FailureOf<V> check_list(const V& value) {
   if (!value.is_array())
     return value.invalid_type("a sequence");
   if (value.array_size() > kMaxListRecords)
     return value.invalid_length(value.array_size(), "at most 100000 records");
+  if (!take_records(value.array_size()))
+    return over_budget(value);
   return {};
 }
 
@@ -140,6 +150,8 @@ FailureOf<V> read_text_map(const V& value,
         const std::optional<std::string_view> text = member.string();
         if (!text)
           return member.invalid_type("a string");
+        if (!take_records(1))
+          return over_budget(value);
         map.insert_or_assign(std::string(key), std::string(*text));
         return {};
       });

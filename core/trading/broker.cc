@@ -4,6 +4,11 @@
 
 namespace tidedesk {
 
+bool send_update(const Sender<StateUpdate>& sender, StateUpdate update) {
+  return for_each_update_part(std::move(update), kUpdatePartRecords,
+                              [&](StateUpdate part) { return sender.send(std::move(part)); });
+}
+
 Result<StreamHandles> StreamStarter::operator()() {
   if (!impl_)
     internal_failure("the update stream was started twice");

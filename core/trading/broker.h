@@ -57,6 +57,15 @@ class Broker {
 // of queueing without limit.
 inline constexpr std::size_t kUpdateChannelCapacity = 8192;
 
+// The most records one update on the channel holds: a longer list goes in parts (see
+// StateUpdate::whole_length), so that what the channel holds, and what its receiver holds while
+// it works on one update, stay within the capacity however long one list is.
+inline constexpr std::size_t kUpdatePartRecords = kUpdateChannelCapacity / 4;
+
+// Sends `update` on `sender`, a longer list in parts of kUpdatePartRecords; false once the
+// receiving end is gone (the rest is dropped).
+bool send_update(const Sender<StateUpdate>& sender, StateUpdate update);
+
 // A new update channel with that capacity (tests pass a smaller one).
 inline std::pair<Sender<StateUpdate>, Receiver<StateUpdate>> make_update_channel(
     std::size_t capacity = kUpdateChannelCapacity) {

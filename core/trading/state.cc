@@ -39,23 +39,90 @@ std::optional<AccountMetrics> cached_metrics(const AccountState& state,
   return found->second;
 }
 
-// Marks `id` as the account buffered most recently and releases the lists of the accounts
-// beyond the kept number, oldest first.
-void note_buffered(AccountState& state, const std::string& id) {
-  auto& ids = state.pending_accounts;
+void move_to_back(std::deque<std::string>& ids, const std::string& id) {
   if (auto at = std::find(ids.begin(), ids.end(), id); at != ids.end())
     ids.erase(at);
   ids.push_back(id);
-  while (ids.size() > kPendingAccountsKept) {
-    std::string oldest = std::move(ids.front());
-    ids.pop_front();
-    state.pending_positions.erase(oldest);
-    state.pending_orders.erase(oldest);
+}
+
+// Releases both buffered lists of the account buffered least recently, because more than the
+// kept number of accounts (or, with `over_records`, of records) would be buffered.
+void drop_oldest_buffered(AccountState& state, bool over_records) {
+  std::string oldest = std::move(state.pending_accounts.front());
+  state.pending_accounts.pop_front();
+  state.pending_positions.erase(oldest);
+  state.pending_orders.erase(oldest);
+  debug_line([&] {
+    return over_records ? fmt::format(
+                              "[ws] Dropped the buffered lists of account {}: only {} "
+                              "buffered records are kept",
+                              oldest, kPendingRecordsKept)
+                        : fmt::format(
+                              "[ws] Dropped the buffered lists of account {}: only the "
+                              "last {} accounts are kept",
+                              oldest, kPendingAccountsKept);
+  });
+}
+
+std::size_t buffered_records(const AccountState& state) {
+  std::size_t records = 0;
+  for (const auto& [id, list] : state.pending_positions)
+    records += list.size();
+  for (const auto& [id, list] : state.pending_orders)
+    records += list.size();
+  return records;
+}
+
+// Buffers `list` under `id` in `pending` (one of the state's pending maps), replacing the list
+// there, as the account buffered most recently. The oldest accounts' lists are released first
+// while more than kPendingAccountsKept accounts or kPendingRecordsKept records would be held; a
+// list longer than that alone is released itself.
+template <class List>
+void buffer_list(AccountState& state, std::unordered_map<std::string, List>& pending,
+                 const std::string& id, List&& list) {
+  pending.erase(id);
+  if (list.size() > kPendingRecordsKept) {
     debug_line([&] {
       return fmt::format(
-          "[ws] Dropped the buffered lists of account {}: only the last {} accounts are kept",
-          oldest, kPendingAccountsKept);
+          "[ws] Dropped a list of {} records for account {}: only {} buffered "
+          "records are kept",
+          list.size(), id, kPendingRecordsKept);
     });
+    if (!state.pending_positions.count(id) && !state.pending_orders.count(id))
+      std::erase(state.pending_accounts, id);
+    return;
+  }
+  move_to_back(state.pending_accounts, id);
+  while (state.pending_accounts.size() > kPendingAccountsKept)
+    drop_oldest_buffered(state, false);
+  // Ends: the records held belong to the accounts listed, and the list alone fits.
+  while (buffered_records(state) + list.size() > kPendingRecordsKept)
+    drop_oldest_buffered(state, true);
+  if (state.pending_accounts.empty())
+    state.pending_accounts.push_back(id);
+  pending.insert_or_assign(id, std::move(list));
+}
+
+// Stores the metrics of `id` as the ones written most recently, releasing the oldest of other
+// accounts beyond kMetricsAccountsKept.
+void store_metrics(AccountState& state, const std::string& id, const AccountMetrics& metrics) {
+  state.metrics_by_account.insert_or_assign(id, metrics);
+  move_to_back(state.metrics_accounts, id);
+  const std::optional<std::string> current = state.current_account_id();
+  auto& ids = state.metrics_accounts;
+  const std::size_t kept =
+      kMetricsAccountsKept + (current && state.metrics_by_account.count(*current));
+  while (ids.size() > kept) {
+    auto oldest = std::find_if(ids.begin(), ids.end(),
+                               [&](const std::string& other) { return other != current; });
+    debug_line([&] {
+      return fmt::format(
+          "[state] Dropped the metrics of account {}: only the last {} other "
+          "accounts' metrics are kept",
+          *oldest, kMetricsAccountsKept);
+    });
+    state.metrics_by_account.erase(*oldest);
+    ids.erase(oldest);
   }
 }
 
@@ -74,9 +141,46 @@ struct ListLength {
   }
 };
 
+// Hands the parts of `list`, a member of `whole`, to `take` (see for_each_update_part).
+template <class Update, class List>
+bool take_list_parts(Update& whole, List Update::*list, std::size_t records,
+                     const std::function<bool(StateUpdate)>& take) {
+  List all = std::move(whole.*list);
+  (whole.*list).clear();
+  for (std::size_t at = 0; at < all.size(); at += records) {
+    Update part = whole;
+    const auto from = all.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto to = all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + records));
+    (part.*list).assign(std::make_move_iterator(from), std::make_move_iterator(to));
+    StateUpdate update(std::move(part));
+    if (at == 0) {
+      update.whole_length = all.size();
+    } else {
+      update.continued = true;
+    }
+    if (!take(std::move(update)))
+      return false;
+  }
+  return true;
+}
+
+// Appends `part` to the list buffered under `id` in `pending`, where its first part went; when
+// that list is gone (released for room), the part goes too.
+template <class List>
+void append_buffered(AccountState& state, std::unordered_map<std::string, List>& pending,
+                     const std::string& id, List&& part) {
+  auto found = pending.find(id);
+  if (found == pending.end())
+    return;
+  List joined = std::move(found->second);
+  joined.insert(joined.end(), std::make_move_iterator(part.begin()),
+                std::make_move_iterator(part.end()));
+  buffer_list(state, pending, id, std::move(joined));
+}
+
 class Applier {
  public:
-  explicit Applier(AccountState& state) : s_(state) {}
+  Applier(AccountState& state, bool continued) : s_(state), continued_(continued) {}
 
   void operator()(StateUpdate::Accounts& u) {
     const std::optional<std::string> old_id = id_of(s_.current_account);
@@ -162,7 +266,7 @@ class Applier {
                          matches);
     });
     if (!u.account_id.empty())
-      s_.metrics_by_account.insert_or_assign(u.account_id, u.metrics);
+      store_metrics(s_, u.account_id, u.metrics);
     if (matches) {
       debug_line([&] {
         return fmt::format("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}",
@@ -175,22 +279,12 @@ class Applier {
   }
 
   void operator()(StateUpdate::Orders& u) {
-    if (!s_.current_account && !u.account_id.empty()) {
-      s_.pending_orders.insert_or_assign(u.account_id, std::move(u.orders));
-      note_buffered(s_, u.account_id);
-    } else if (s_.matches_current_account(u.account_id)) {
-      s_.orders = std::move(u.orders);
-    }
+    put_list(s_.pending_orders, s_.orders, u.account_id, std::move(u.orders), [](auto&) {});
   }
 
   void operator()(StateUpdate::Positions& u) {
-    if (!s_.current_account && !u.account_id.empty()) {
-      s_.pending_positions.insert_or_assign(u.account_id, std::move(u.positions));
-      note_buffered(s_, u.account_id);
-    } else if (s_.matches_current_account(u.account_id)) {
-      fill_symbols(u.positions, s_.instruments);
-      s_.positions = std::move(u.positions);
-    }
+    put_list(s_.pending_positions, s_.positions, u.account_id, std::move(u.positions),
+             [&](std::vector<Position>& positions) { fill_symbols(positions, s_.instruments); });
   }
 
   void operator()(StateUpdate::Instruments& u) {
@@ -234,7 +328,31 @@ class Applier {
   void operator()(StateUpdate::Idle&) {}
 
  private:
+  // Buffers `list` while no account is current, takes it as the current account's, or releases
+  // it; a later part of a list is appended to where its first part went. `taking` runs only on a
+  // list taken as the current account's.
+  template <class List, class Taking>
+  void put_list(std::unordered_map<std::string, List>& pending, List& current,
+                const std::string& account_id, List&& list, Taking taking) {
+    if (!s_.current_account && !account_id.empty()) {
+      if (continued_) {
+        append_buffered(s_, pending, account_id, std::move(list));
+      } else {
+        buffer_list(s_, pending, account_id, std::move(list));
+      }
+    } else if (s_.matches_current_account(account_id)) {
+      taking(list);
+      if (continued_) {
+        current.insert(current.end(), std::make_move_iterator(list.begin()),
+                       std::make_move_iterator(list.end()));
+      } else {
+        current = std::move(list);
+      }
+    }
+  }
+
   AccountState& s_;
+  const bool continued_;
 };
 
 }  // namespace
@@ -243,7 +361,21 @@ std::size_t update_weight(const StateUpdate& update) {
   return 1 + std::visit(ListLength{}, update.value);
 }
 
-void AccountState::apply(StateUpdate&& update) { std::visit(Applier(*this), update.value); }
+bool for_each_update_part(StateUpdate update, std::size_t records,
+                          const std::function<bool(StateUpdate)>& take) {
+  records = std::max<std::size_t>(records, 1);
+  if (auto* u = update.get_if<StateUpdate::Orders>(); u && u->orders.size() > records)
+    return take_list_parts(*u, &StateUpdate::Orders::orders, records, take);
+  if (auto* u = update.get_if<StateUpdate::Positions>(); u && u->positions.size() > records)
+    return take_list_parts(*u, &StateUpdate::Positions::positions, records, take);
+  if (auto* u = update.get_if<StateUpdate::Instruments>(); u && u->instruments.size() > records)
+    return take_list_parts(*u, &StateUpdate::Instruments::instruments, records, take);
+  return take(std::move(update));
+}
+
+void AccountState::apply(StateUpdate&& update) {
+  std::visit(Applier(*this, update.continued), update.value);
+}
 
 void AccountState::apply(const StateUpdate& update) { apply(StateUpdate(update)); }
 

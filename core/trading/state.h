@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -89,10 +90,22 @@ struct StateUpdate {
   bool operator==(const StateUpdate&) const = default;
 
   Variant value;
+  // A list too long for one update on the update channel goes as several updates of its variant
+  // and account, in list order (see for_each_update_part): the first part holds `whole_length`,
+  // the length of the whole list, and every later one is `continued`, which apply() appends to
+  // what the parts before it left. A whole update has neither.
+  std::optional<std::size_t> whole_length;
+  bool continued = false;
 };
 
 // What an update weighs on a bounded update channel: 1 plus the records and texts of its lists.
 std::size_t update_weight(const StateUpdate& update);
+
+// Hands `update` to `take`, or, when it is an Orders, Positions or Instruments update whose list
+// holds more than `records` (at least 1), its parts of at most `records` in list order, until
+// `take` returns false. False when `take` did.
+bool for_each_update_part(StateUpdate update, std::size_t records,
+                          const std::function<bool(StateUpdate)>& take);
 
 // The broker-neutral picture of one connected account. It changes only through apply(); it has
 // no lock and belongs to one thread at a time (the connecting thread, then the main thread).
@@ -101,9 +114,15 @@ std::size_t update_weight(const StateUpdate& update);
 // pending maps (DXtrade pushes an account's lists before the ACCOUNTS message that says which
 // account is current, and does not push them again); the next Accounts update takes over the lists
 // of the account that becomes current and releases the rest. Only the lists of the
-// kPendingAccountsKept accounts written most recently are kept, so a server that sends lists for
-// ever new accounts cannot fill the memory.
+// kPendingAccountsKept accounts written most recently are kept, and of those only as many as hold
+// kPendingRecordsKept records in all (the oldest accounts' lists go first), so a server that sends
+// lists for ever new accounts cannot fill the memory.
 inline constexpr std::size_t kPendingAccountsKept = 16;
+inline constexpr std::size_t kPendingRecordsKept = 100'000;
+
+// The metrics kept for accounts other than the current one (the ones written most recently); the
+// current account's metrics are always kept.
+inline constexpr std::size_t kMetricsAccountsKept = 16;
 
 struct AccountState {
   std::optional<AccountMetrics> metrics;
@@ -116,6 +135,8 @@ struct AccountState {
   std::optional<Account> current_account;
   QuoteMap quotes;
   std::unordered_map<std::string, AccountMetrics> metrics_by_account;
+  // The ids in metrics_by_account, the least recently written first.
+  std::deque<std::string> metrics_accounts;
   std::unordered_map<std::string, std::vector<Position>> pending_positions;
   std::unordered_map<std::string, std::vector<Order>> pending_orders;
   // The ids that hold an entry in either pending map, the least recently written first.

@@ -159,6 +159,110 @@ TEST(AccountStateTest, BuffersOnlyTheLastAccountsWritten) {
   EXPECT_TRUE(state.pending_accounts.empty());
 }
 
+TEST(AccountStateTest, BuffersAtMostTheKeptRecordsInAll) {
+  constexpr std::size_t kThird = kPendingRecordsKept / 3 + 1;
+  AccountState state;
+  state.apply(StateUpdate::Orders{"A", std::vector<Order>(kThird)});
+  state.apply(StateUpdate::Positions{"B", std::vector<Position>(kThird)});
+  state.apply(StateUpdate::Positions{"A", std::vector<Position>(1)});
+  // A third long list would pass the bound: the lists of the oldest account (B, as A was written
+  // again) make room for it.
+  state.apply(StateUpdate::Orders{"C", std::vector<Order>(kThird)});
+  EXPECT_EQ(state.pending_positions.count("B"), 0u);
+  EXPECT_EQ(state.pending_orders.count("A"), 1u);
+  EXPECT_EQ(state.pending_orders.count("C"), 1u);
+  EXPECT_EQ(state.pending_accounts, (std::deque<std::string>{"A", "C"}));
+
+  // One list of the whole bound leaves room for nothing else; a longer one is not kept at all.
+  state.apply(StateUpdate::Orders{"D", std::vector<Order>(kPendingRecordsKept)});
+  EXPECT_EQ(state.pending_orders.size(), 1u);
+  EXPECT_TRUE(state.pending_positions.empty());
+  state.apply(StateUpdate::Positions{"D", std::vector<Position>(kPendingRecordsKept + 1)});
+  EXPECT_EQ(state.pending_orders.size(), 1u);
+  EXPECT_TRUE(state.pending_positions.empty());
+  EXPECT_EQ(state.pending_accounts, (std::deque<std::string>{"D"}));
+  state.apply(accounts("D", {"D"}));
+  EXPECT_EQ(state.orders.size(), kPendingRecordsKept);
+}
+
+TEST(AccountStateTest, KeepsTheCurrentAndTheLastOtherAccountsMetrics) {
+  AccountState state;
+  state.apply(accounts("CUR", {"CUR"}));
+  state.apply(StateUpdate::AccountMetrics{metrics_with_equity(1), "CUR"});
+  for (int i = 0; i < 1000; ++i)
+    state.apply(StateUpdate::AccountMetrics{metrics_with_equity(i), "N" + std::to_string(i)});
+  EXPECT_EQ(state.metrics_by_account.size(), kMetricsAccountsKept + 1);
+  EXPECT_EQ(state.metrics_accounts.size(), kMetricsAccountsKept + 1);
+  EXPECT_EQ(state.metrics_by_account.at("CUR"), metrics_with_equity(1));
+  EXPECT_EQ(state.metrics_by_account.count("N999"), 1u);
+  EXPECT_EQ(state.metrics_by_account.count("N983"), 0u);
+  EXPECT_EQ(state.metrics, metrics_with_equity(1));
+  // A switch finds the kept metrics of the account it switches to.
+  state.apply(accounts("N990", {"N990"}));
+  EXPECT_EQ(state.metrics, metrics_with_equity(990));
+}
+
+TEST(AccountStateTest, ListsInPartsApplyAsTheWholeList) {
+  std::vector<Order> orders;
+  for (int i = 0; i < 7; ++i)
+    orders.push_back(order(std::to_string(i)));
+  std::vector<Position> positions(5, position("p"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> current;  // absent: the lists are buffered
+  };
+  for (const Case& c : {Case{"current account", "A"}, Case{"buffered", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    AccountState whole;
+    AccountState in_parts;
+    if (c.current) {
+      whole.apply(accounts(c.current, {"A"}));
+      in_parts.apply(accounts(c.current, {"A"}));
+    }
+    // Earlier lists are replaced by the first part and extended by the later ones.
+    for (AccountState* state : {&whole, &in_parts}) {
+      state->apply(StateUpdate::Orders{"A", {order("old")}});
+      state->apply(StateUpdate::Positions{"A", {position("old")}});
+    }
+    whole.apply(StateUpdate::Orders{"A", orders});
+    whole.apply(StateUpdate::Positions{"A", positions});
+    std::vector<StateUpdate> parts;
+    auto keep = [&](StateUpdate part) {
+      parts.push_back(std::move(part));
+      return true;
+    };
+    EXPECT_TRUE(for_each_update_part(StateUpdate::Orders{"A", orders}, 3, keep));
+    EXPECT_TRUE(for_each_update_part(StateUpdate::Positions{"A", positions}, 3, keep));
+    ASSERT_EQ(parts.size(), 5u);
+    EXPECT_EQ(parts[0].whole_length, 7u);
+    EXPECT_EQ(parts[2].get_if<StateUpdate::Orders>()->orders.size(), 1u);
+    EXPECT_TRUE(parts[2].continued);
+    EXPECT_EQ(parts[3].whole_length, 5u);
+    EXPECT_FALSE(parts[3].continued);
+    for (StateUpdate& part : parts)
+      in_parts.apply(std::move(part));
+    EXPECT_EQ(in_parts.orders, whole.orders);
+    EXPECT_EQ(in_parts.positions, whole.positions);
+    EXPECT_EQ(in_parts.pending_orders, whole.pending_orders);
+    EXPECT_EQ(in_parts.pending_positions, whole.pending_positions);
+  }
+  // A short list goes whole; a failed hand-over ends the parts.
+  int taken = 0;
+  auto refuse = [&](StateUpdate) {
+    ++taken;
+    return false;
+  };
+  EXPECT_FALSE(for_each_update_part(StateUpdate::Orders{"A", orders}, 3, refuse));
+  EXPECT_EQ(taken, 1);
+  std::vector<StateUpdate> whole_updates;
+  EXPECT_TRUE(for_each_update_part(StateUpdate::Orders{"A", orders}, 7, [&](StateUpdate u) {
+    whole_updates.push_back(std::move(u));
+    return true;
+  }));
+  ASSERT_EQ(whole_updates.size(), 1u);
+  EXPECT_EQ(whole_updates[0], StateUpdate(StateUpdate::Orders{"A", orders}));
+}
+
 TEST(AccountStateTest, AccountChangeClearsListsAndTakesCachedMetrics) {
   AccountState state;
   state.apply(accounts("A", {"A", "B"}));
