@@ -306,6 +306,8 @@ class Connection {
 
   ReaderQueue events_;
   std::atomic<bool> stopping_flag_{false};
+  // Set when a send met a reset of the current socket, whose reader then sees only an end.
+  std::atomic<bool> send_met_reset_{false};
   // The body size of the message being routed; only the router thread uses it.
   std::size_t body_bytes_ = 0;
   std::thread reader_;
