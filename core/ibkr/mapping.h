@@ -50,9 +50,10 @@ extern const char* const kAccountSummaryTags;
 // The three requests below never give part of an answer as the whole one. An answer cut by a
 // reset is asked for again on the repaired connection (gather_whole, at most kAnswerAttempts
 // tries). They fail on the client's bounds (tws::is_bound_error: no message within its
-// answer_timeout, an answer past its size bounds), on a cut that the tries did not mend and on an
-// answer cut by the end of the connection ("TWS did not complete the positions answer: {}"). An
-// error for the request from TWS itself ends the answer where it stands.
+// answer_timeout, the answer not complete within its answer_deadline, an answer past its size
+// bounds), on a cut that the tries did not mend and on an answer cut by the end of the
+// connection ("TWS did not complete the positions answer: {}"). An error for the request from
+// TWS itself ends the answer where it stands.
 
 // Requests the account summary of `account_id` and gathers its rows until the summary end or an
 // error for the request. The last numeric row of each tag wins. Gives nothing when

@@ -32,12 +32,13 @@ struct GatherOutcome {
 
 // Sends a request with `ask` (a function giving tws::TwsResult<tws::Subscription<T>>) and hands
 // every item of its answer to `take`. An answer cut by a reset is asked for again, after
-// `restart` has dropped what the cut try gave, at most kAnswerAttempts tries in all; an answer
-// cut by the end of the connection fails.
+// `restart` has dropped what the cut try gave, at most kAnswerAttempts tries in all and within
+// the whole-answer limit of the first try; an answer cut by the end of the connection fails.
 // An error for the request from TWS itself ends the answer where it stands, as before. `name`
 // is the request's name in error texts ("positions").
 template <class Ask, class Take, class Restart>
 GatherOutcome gather_whole(std::string_view name, Ask ask, Take take, Restart restart) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   for (int tries = 1;; ++tries) {
     std::optional<tws::TwsError> why;
     {
@@ -47,6 +48,10 @@ GatherOutcome gather_whole(std::string_view name, Ask ask, Take take, Restart re
           return {false, stream.error()};
         why = stream.error();
       } else {
+        if (deadline)
+          stream->limit_until(*deadline);
+        else
+          deadline = stream->deadline();
         while (auto item = stream->next())
           take(std::move(*item));
         why = stream->error();

@@ -13,6 +13,7 @@
 // every open subscription ends with a ConnectionReset error and the client connects again in
 // the background (same address and client id); requests sent meanwhile wait for that to finish.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,11 @@ struct ClientOptions {
   // answer that keeps arriving is never cut. The P&L and order-update streams have none, since
   // they may stay quiet for hours.
   std::chrono::milliseconds answer_timeout{30000};
+  // Longest time the whole answer of such a request may take, counted from the request (its
+  // tries after a reset included), so that a server that keeps each message within the idle
+  // limit still cannot hold a request for longer. A real answer of the largest size comes in
+  // seconds.
+  std::chrono::milliseconds answer_deadline{60000};
   // After a reset: how many times to connect again, and the pause before each attempt.
   int reconnect_attempts = 3;
   std::chrono::milliseconds reconnect_delay{200};
@@ -69,9 +75,10 @@ inline constexpr std::size_t kMaxWaitingBytes = 16 * 1024 * 1024;
 namespace detail {
 class Connection;
 
-// The texts of the bounded waits and sizes; `what` names the request or stream, such as "the
-// positions request".
+// The texts of the bounded waits and sizes; `what` names the request or stream, such as
+// "positions" (for "the positions request") or "P&L" (for "the P&L stream").
 TwsError no_answer_error(std::string_view what, std::chrono::milliseconds idle_limit);
+TwsError incomplete_answer_error(std::string_view what, std::chrono::milliseconds whole_limit);
 TwsError too_many_rows_error(std::string_view what);
 TwsError too_many_bytes_error(std::string_view what);
 TwsError unread_error(std::string_view what);
@@ -157,6 +164,13 @@ struct ReadResult {
   std::optional<T> item;  // set only with ReadStatus::Item
 };
 
+// The time limits of one request's answer: the longest wait for each message, and the longest
+// time for the whole answer from the request on.
+struct AnswerLimits {
+  std::chrono::milliseconds idle;
+  std::chrono::milliseconds whole;
+};
+
 // The answer stream of one request. Items are queued from the moment the request is sent until
 // the stream ends: at the request's end marker (account-summary end, position end, open-order
 // end, ...), at an error for the request, or when the connection ends. Items queued before the
@@ -165,20 +179,23 @@ struct ReadResult {
 template <class T>
 class Subscription {
  public:
-  // With `idle_limit`, next() ends the stream with a NoAnswer error when no item arrives within
-  // it; without, next() waits as long as the stream runs.
+  // With `limits`, next() ends the stream with a NoAnswer error when no item arrives within
+  // their idle limit, or when the stream has not ended by their whole limit from now; without,
+  // next() waits as long as the stream runs.
   Subscription(std::shared_ptr<detail::SubscriptionQueue<T>> queue, int32_t request_id,
-               std::function<void()> on_release,
-               std::optional<std::chrono::milliseconds> idle_limit = std::nullopt)
+               std::function<void()> on_release, std::optional<AnswerLimits> limits = std::nullopt)
       : queue_(std::move(queue)),
         request_id_(request_id),
         on_release_(std::move(on_release)),
-        idle_limit_(idle_limit) {}
+        limits_(limits),
+        deadline_(std::chrono::steady_clock::now() +
+                  (limits ? limits->whole : std::chrono::milliseconds{})) {}
   Subscription(Subscription&& other) noexcept
       : queue_(std::move(other.queue_)),
         request_id_(other.request_id_),
         on_release_(std::move(other.on_release_)),
-        idle_limit_(other.idle_limit_) {
+        limits_(other.limits_),
+        deadline_(other.deadline_) {
     other.on_release_ = nullptr;
   }
   Subscription& operator=(Subscription&& other) noexcept {
@@ -187,7 +204,8 @@ class Subscription {
       queue_ = std::move(other.queue_);
       request_id_ = other.request_id_;
       on_release_ = std::move(other.on_release_);
-      idle_limit_ = other.idle_limit_;
+      limits_ = other.limits_;
+      deadline_ = other.deadline_;
       other.on_release_ = nullptr;
     }
     return *this;
@@ -197,17 +215,32 @@ class Subscription {
   ~Subscription() { release(); }
 
   // Blocks until the next item, or returns nullopt once the stream has ended and is drained.
-  // With an idle limit, a wait that outlasts it ends the stream with a NoAnswer error.
+  // With limits, a wait that outlasts the idle limit, or a stream still running at the whole
+  // limit, ends the stream with a NoAnswer error (items already queued stay readable).
   std::optional<T> next() {
     std::unique_lock<std::mutex> lock(queue_->mu);
     auto waiting = [&] { return !queue_->items.empty() || queue_->ended; };
-    if (!idle_limit_) {
+    if (!limits_) {
       queue_->ready.wait(lock, waiting);
-    } else if (!queue_->ready.wait_for(lock, *idle_limit_, waiting)) {
-      queue_->end_locked(detail::no_answer_error(queue_->what, *idle_limit_));
+      return take_locked().item;
+    }
+    const auto idle_end = std::chrono::steady_clock::now() + limits_->idle;
+    const bool whole_first = deadline_ <= idle_end;
+    if (!queue_->ready.wait_until(lock, whole_first ? deadline_ : idle_end, waiting)) {
+      queue_->end_locked(whole_first ? detail::incomplete_answer_error(queue_->what, limits_->whole)
+                                     : detail::no_answer_error(queue_->what, limits_->idle));
+    } else if (!queue_->ended && std::chrono::steady_clock::now() >= deadline_) {
+      queue_->end_locked(detail::incomplete_answer_error(queue_->what, limits_->whole));
     }
     return take_locked().item;
   }
+
+  // Moves the end of the whole limit earlier, to `deadline` (a request sent again after a reset
+  // keeps the limit of its first try).
+  void limit_until(std::chrono::steady_clock::time_point deadline) {
+    deadline_ = std::min(deadline_, deadline);
+  }
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
   // Like next, but waits at most until `deadline`.
   ReadResult<T> next_until(std::chrono::steady_clock::time_point deadline) {
@@ -264,7 +297,8 @@ class Subscription {
   std::shared_ptr<detail::SubscriptionQueue<T>> queue_;
   int32_t request_id_ = -1;
   std::function<void()> on_release_;
-  std::optional<std::chrono::milliseconds> idle_limit_;
+  std::optional<AnswerLimits> limits_;
+  std::chrono::steady_clock::time_point deadline_;  // Of the whole answer; with limits_ only.
 };
 
 class Client {
@@ -345,8 +379,8 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<detail::Connection> connection);
-  // The idle limit of every request's answer (options.answer_timeout).
-  std::chrono::milliseconds answer_limit() const;
+  // The time limits of every request's answer (options.answer_timeout, .answer_deadline).
+  AnswerLimits answer_limits() const;
 
   std::shared_ptr<detail::Connection> connection_;
 };
