@@ -234,6 +234,19 @@ TEST_F(IbkrCommandsTest, FloodsFromTheGatewayStayWithinBoundedMemory) {
        1,
        "Connection failed: config error: TWS sent more than 100000 rows in answer to the "
        "positions request\n"},
+      // Messages with no body to weigh: each is held back by what its record takes.
+      {"empty messages",
+       [](FakeTwsScript& s) {
+         s.flood_body = "";
+         s.flood_for = 5s;
+       },
+       0, nullptr},
+      {"messages of one NUL",
+       [](FakeTwsScript& s) {
+         s.flood_body = std::string(1, '\0');
+         s.flood_for = 5s;
+       },
+       0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
