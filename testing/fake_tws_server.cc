@@ -532,6 +532,27 @@ void FakeTwsServer::serve(std::shared_ptr<Conn> conn) {
       callback(r);
   };
 
+  // Sends the rows of an answer and its end marker, or trickles them, or resets the connection
+  // after `reset_after` of them, as the script says. False once the connection has ended.
+  auto answer = [&](const auto& rows, int reset_after, bool without_end, const tws::Incoming& end) {
+    if (script.trickle_rows) {
+      trickle(rows, [&](const auto& row) { return conn->send(row); });
+      finish();
+      return false;
+    }
+    const bool cut = reset_after >= 0 && take_cut(script);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (cut && static_cast<int>(i) == reset_after) {
+        reset();
+        return false;
+      }
+      conn->send(rows[i]);
+    }
+    if (!without_end)
+      conn->send(end);
+    return true;
+  };
+
   bool started = false;
   for (;;) {
     auto body = in.frame();
@@ -602,31 +623,13 @@ void FakeTwsServer::serve(std::shared_ptr<Conn> conn) {
         conn->flood(batch, stopping);
         return finish();
       }
-      if (script.trickle_rows) {
-        trickle(script.positions, [&](const tws::PositionRow& row) { return conn->send(row); });
-        return finish();
-      }
-      const bool cut = script.reset_positions_after >= 0 && take_cut(script);
-      for (std::size_t i = 0; i < script.positions.size(); ++i) {
-        if (cut && static_cast<int>(i) == script.reset_positions_after)
-          return reset();
-        conn->send(script.positions[i]);
-      }
-      if (!script.positions_without_end)
-        conn->send(tws::PositionEnd{});
+      if (!answer(script.positions, script.reset_positions_after, script.positions_without_end,
+                  tws::PositionEnd{}))
+        return;
     } else if (std::holds_alternative<tws::ReqAllOpenOrders>(request)) {
-      if (script.trickle_rows) {
-        trickle(script.open_orders, [&](const tws::Incoming& m) { return conn->send(m); });
-        return finish();
-      }
-      const bool cut = script.reset_open_orders_after >= 0 && take_cut(script);
-      for (std::size_t i = 0; i < script.open_orders.size(); ++i) {
-        if (cut && static_cast<int>(i) == script.reset_open_orders_after)
-          return reset();
-        conn->send(script.open_orders[i]);
-      }
-      if (!script.open_orders_without_end)
-        conn->send(tws::OpenOrderEnd{});
+      if (!answer(script.open_orders, script.reset_open_orders_after,
+                  script.open_orders_without_end, tws::OpenOrderEnd{}))
+        return;
     } else if (auto* summary = std::get_if<tws::ReqAccountSummary>(&request)) {
       if (script.trickle_rows) {
         trickle(script.account_summary, [&](tws::AccountSummaryRow row) {
