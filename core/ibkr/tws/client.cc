@@ -41,12 +41,6 @@ TwsResult<std::vector<std::string>> split_accounts(std::string_view text) {
   return out;
 }
 
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0)
-    return fmt::format("{} s", d.count() / 1000);
-  return fmt::format("{} ms", d.count());
-}
-
 // A queue for the answer of one request, named in its error texts ("positions"),
 // or (`is_answer` false) for an open-ended stream.
 template <class T>
@@ -55,32 +49,6 @@ QueuePtr<T> new_queue(std::string what, const std::atomic<bool>* stop, bool is_a
 }
 
 }  // namespace
-
-namespace detail {
-
-TwsError no_answer_error(std::string_view what, std::chrono::milliseconds idle_limit) {
-  return {ErrorKind::NoAnswer, fmt::format("TWS sent no answer to the {} request within {}", what,
-                                           duration_text(idle_limit))};
-}
-TwsError incomplete_answer_error(std::string_view what, std::chrono::milliseconds whole_limit) {
-  return {ErrorKind::NoAnswer, fmt::format("TWS did not complete the {} answer within {}", what,
-                                           duration_text(whole_limit))};
-}
-TwsError too_many_rows_error(std::string_view what) {
-  return {ErrorKind::TooLarge, fmt::format("TWS sent more than {} rows in answer to the {} request",
-                                           kMaxAnswerRows, what)};
-}
-TwsError too_many_bytes_error(std::string_view what) {
-  return {ErrorKind::TooLarge, fmt::format("TWS sent more than {} MiB in answer to the {} request",
-                                           kMaxAnswerBytes / (1024 * 1024), what)};
-}
-TwsError unread_error(std::string_view what) {
-  return {ErrorKind::TooLarge,
-          fmt::format("more than {} MiB of TWS messages for the {} stream were waiting unread",
-                      kMaxWaitingBytes / (1024 * 1024), what)};
-}
-
-}  // namespace detail
 
 using detail::Connection;
 

@@ -28,8 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/ibkr/tws/client.h"
+#include "core/ibkr/tws/client_options.h"
 #include "core/ibkr/tws/handshake.h"
+#include "core/ibkr/tws/subscription.h"
 
 namespace tidedesk::ibkr::tws::detail {
 
