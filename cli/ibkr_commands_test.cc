@@ -234,6 +234,19 @@ TEST_F(IbkrCommandsTest, FloodsFromTheGatewayStayWithinBoundedMemory) {
        1,
        "Connection failed: config error: TWS sent more than 100000 rows in answer to the "
        "positions request\n"},
+      // Messages with no body to weigh: each is held back by what its record takes.
+      {"empty messages",
+       [](FakeTwsScript& s) {
+         s.flood_body = "";
+         s.flood_for = 5s;
+       },
+       0, nullptr},
+      {"messages of one NUL",
+       [](FakeTwsScript& s) {
+         s.flood_body = std::string(1, '\0');
+         s.flood_for = 5s;
+       },
+       0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +335,69 @@ TEST_F(IbkrCommandsTest, ManagedAccountsResets) {
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     EXPECT_EQ(result.out, c.out);
     EXPECT_NE(result.err.find(c.err_part), std::string::npos) << result.err;
+  }
+}
+
+// A gateway that restarts in the middle of an answer: the client repairs the connection and
+// asks again, so the report shows the whole answer, or fails when every try is cut.
+TEST_F(IbkrCommandsTest, AnswersCutByAResetAreAskedForAgain) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::function<void(FakeTwsScript&)> cut;
+    int exit_code;
+    const char* out;
+    const char* err_tail;
+  };
+  const Case cases[] = {
+      {"positions cut after 2 of 3", "positions",
+       [](FakeTwsScript& s) {
+         s.positions = {testing::position_row("DU111", "AAPL", 1, 10, 150),
+                        testing::position_row("DU111", "MSFT", 2, 2, 400),
+                        testing::position_row("DU111", "IBM", 3, 1, 140)};
+         s.reset_positions_after = 2;
+       },
+       0,
+       "Symbol          Qty         Cost   Cost Basis\n"
+       "----------------------------------------------\n"
+       "AAPL           10.0      1500.00       150.00\n"
+       "MSFT            2.0       800.00       400.00\n"
+       "IBM             1.0       140.00       140.00\n",
+       nullptr},
+      {"orders cut after 1 of 2", "orders",
+       [](FakeTwsScript& s) {
+         s.open_orders = {testing::limit_open_order(4, "DU111", "MSFT"),
+                          testing::limit_open_order(5, "DU111", "AAPL", 3, 180)};
+         s.reset_open_orders_after = 1;
+       },
+       0,
+       "Symbol       Side     Type      Qty      Price     Status\n"
+       "----------------------------------------------------------\n"
+       "MSFT          BUY    LIMIT      5.0      12.50    WORKING\n"
+       "AAPL          BUY    LIMIT      3.0     180.00    WORKING\n",
+       nullptr},
+      {"every try cut", "positions",
+       [](FakeTwsScript& s) {
+         s.reset_positions_after = 0;
+         s.cut_answers = 4;
+       },
+       1, "",
+       "Connection failed: config error: TWS did not complete the positions answer: "
+       "ConnectionReset: connection reset by peer (4 tries)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTwsScript script = PaperAccountScript(200);
+    c.cut(script);
+    FakeTwsServer server(script);
+    auto result = Run(SettingsFor(server), c.command);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    if (c.err_tail) {
+      const std::string tail = c.err_tail;
+      ASSERT_GE(result.err.size(), tail.size()) << result.err;
+      EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail);
+    }
   }
 }
 

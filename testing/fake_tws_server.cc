@@ -63,6 +63,21 @@ struct FakeTwsServer::Conn {
       at = (at + static_cast<std::size_t>(n)) % bytes.size();
     }
   }
+  // Sends whole `batch`es (whole frames) over and over until `until`, the peer's end or
+  // `stopping`. Each batch is written under the write lock, so answers go between batches and
+  // never into the middle of a frame; the wait for room is taken outside the lock.
+  void flood_between_answers(const std::string& batch, std::chrono::steady_clock::time_point until,
+                             const std::function<bool()>& stopping) {
+    while (std::chrono::steady_clock::now() < until && !stopping()) {
+      pollfd p{fd, POLLOUT | POLLRDHUP, 0};
+      if (::poll(&p, 1, 50) < 0 && errno != EINTR)
+        return;
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
+        return;
+      if ((p.revents & POLLOUT) && !write(batch))
+        return;
+    }
+  }
   bool send(const tws::Incoming& m) {
     return write(tws::frame_body(tws::encode_incoming(m, server_version.load())));
   }
@@ -265,6 +280,14 @@ void FakeTwsServer::on_request(std::function<void(const RecordedTwsRequest&)> ca
   callback_ = std::move(callback);
 }
 
+bool FakeTwsServer::take_cut(const FakeTwsScript& script) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (answers_cut_ >= script.cut_answers)
+    return false;
+  ++answers_cut_;
+  return true;
+}
+
 bool FakeTwsServer::wait_until_recorded(const std::function<bool()>& done,
                                         std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -451,6 +474,25 @@ void FakeTwsServer::serve(std::shared_ptr<Conn> conn) {
     conn->end(false);
     ::close(conn->fd);
   };
+  auto reset = [&] {
+    conn->end(true);
+    ::close(conn->fd);
+  };
+  // Sends `rows` over and over, one each script.trickle_rows, until the peer or the server
+  // goes. The pause is the server's pace, polled in short steps so that stop() is seen.
+  auto trickle = [&](const auto& rows, auto send_row) {
+    for (std::size_t i = 0; !rows.empty(); i = (i + 1) % rows.size()) {
+      if (!send_row(rows[i]))
+        return;
+      auto next = std::chrono::steady_clock::now() + *script.trickle_rows;
+      while (std::chrono::steady_clock::now() < next) {
+        if (stopping())
+          return;
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+            next - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
+      }
+    }
+  };
 
   auto prefix = in.raw(4);
   if (!prefix || *prefix != std::string("API\0", 4))
@@ -461,11 +503,8 @@ void FakeTwsServer::serve(std::shared_ptr<Conn> conn) {
     return finish();
   if (script.close_during_handshake)
     return finish();
-  if (script.reset_during_handshake) {
-    conn->end(true);
-    ::close(conn->fd);
-    return;
-  }
+  if (script.reset_during_handshake)
+    return reset();
   if (script.never_answer_handshake) {
     while (in.frame()) {
     }
@@ -491,6 +530,27 @@ void FakeTwsServer::serve(std::shared_ptr<Conn> conn) {
     recorded_cv_.notify_all();
     if (callback)
       callback(r);
+  };
+
+  // Sends the rows of an answer and its end marker, or trickles them, or resets the connection
+  // after `reset_after` of them, as the script says. False once the connection has ended.
+  auto answer = [&](const auto& rows, int reset_after, bool without_end, const tws::Incoming& end) {
+    if (script.trickle_rows) {
+      trickle(rows, [&](const auto& row) { return conn->send(row); });
+      finish();
+      return false;
+    }
+    const bool cut = reset_after >= 0 && take_cut(script);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (cut && static_cast<int>(i) == reset_after) {
+        reset();
+        return false;
+      }
+      conn->send(rows[i]);
+    }
+    if (!without_end)
+      conn->send(end);
+    return true;
   };
 
   bool started = false;
@@ -520,25 +580,35 @@ void FakeTwsServer::serve(std::shared_ptr<Conn> conn) {
         conn->send(m);
       for (auto& raw : script.after_connect_raw)
         conn->write(tws::frame_body(raw));
+      if (script.flood_body) {
+        std::string batch;
+        while (batch.size() < 256 * 1024)
+          batch += tws::frame_body(*script.flood_body);
+        auto until = std::chrono::steady_clock::now() + script.flood_for;
+        std::lock_guard<std::mutex> lock(mu_);
+        // Once stop() has begun, its list of threads to join is being taken: start none.
+        if (!stopping_) {
+          state_->workers.emplace_back([conn, batch = std::move(batch), until, stopping] {
+            conn->flood_between_answers(batch, until, stopping);
+          });
+        }
+      }
       continue;
     }
     if (script.never_answer_requests)
       continue;
 
     if (std::holds_alternative<tws::ReqManagedAccts>(request)) {
-      bool reset = false;
+      bool reset_now = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (resets_done_ < script.reset_managed_accounts) {
           ++resets_done_;
-          reset = true;
+          reset_now = true;
         }
       }
-      if (reset) {
-        conn->end(true);
-        ::close(conn->fd);
-        return;
-      }
+      if (reset_now)
+        return reset();
       conn->send(tws::ManagedAccounts{script.managed_accounts});
     } else if (std::holds_alternative<tws::ReqPositions>(request)) {
       if (script.endless_positions) {
@@ -553,16 +623,21 @@ void FakeTwsServer::serve(std::shared_ptr<Conn> conn) {
         conn->flood(batch, stopping);
         return finish();
       }
-      for (auto& p : script.positions)
-        conn->send(p);
-      if (!script.positions_without_end)
-        conn->send(tws::PositionEnd{});
+      if (!answer(script.positions, script.reset_positions_after, script.positions_without_end,
+                  tws::PositionEnd{}))
+        return;
     } else if (std::holds_alternative<tws::ReqAllOpenOrders>(request)) {
-      for (auto& m : script.open_orders)
-        conn->send(m);
-      if (!script.open_orders_without_end)
-        conn->send(tws::OpenOrderEnd{});
+      if (!answer(script.open_orders, script.reset_open_orders_after,
+                  script.open_orders_without_end, tws::OpenOrderEnd{}))
+        return;
     } else if (auto* summary = std::get_if<tws::ReqAccountSummary>(&request)) {
+      if (script.trickle_rows) {
+        trickle(script.account_summary, [&](tws::AccountSummaryRow row) {
+          row.request_id = summary->request_id;
+          return conn->send(row);
+        });
+        return finish();
+      }
       for (auto row : script.account_summary) {
         row.request_id = summary->request_id;
         conn->send(row);

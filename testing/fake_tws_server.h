@@ -62,6 +62,19 @@ struct FakeTwsScript {
   // Answer REQ_POSITIONS with the `positions` rows over and over, without end, until the
   // connection ends or the server stops.
   bool endless_positions = false;
+  // Reset the connection in the middle of the answer to REQ_POSITIONS / REQ_ALL_OPEN_ORDERS,
+  // after this many of its messages (-1: never), on the first `cut_answers` such answers (over
+  // all connections; later ones go whole).
+  int reset_positions_after = -1;
+  int reset_open_orders_after = -1;
+  int cut_answers = 1;
+  // When set, the answers to REQ_POSITIONS, REQ_ALL_OPEN_ORDERS and REQ_ACCOUNT_SUMMARY are
+  // their rows over and over, one each this often, and never their end marker.
+  std::optional<std::chrono::milliseconds> trickle_rows;
+  // When set, this message body (framed) is sent over and over after the start, for
+  // `flood_for` or until the connection ends, while requests are answered as usual.
+  std::optional<std::string> flood_body;
+  std::chrono::milliseconds flood_for{5000};
 };
 
 // A script with data in every answer: two positions of DU111 and one of DU222, an open order
@@ -137,6 +150,8 @@ class FakeTwsServer {
   struct Conn;
   void accept_loop();
   void serve(std::shared_ptr<Conn> conn);
+  // True when the answer being sent is to be cut (counts it).
+  bool take_cut(const FakeTwsScript& script);
   bool wait_until_recorded(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   template <class R>
   std::size_t requests_of_locked() const {
@@ -155,6 +170,7 @@ class FakeTwsServer {
   std::vector<RecordedTwsRequest> recorded_;                 // Guarded by mu_.
   int undecodable_ = 0;                                      // Guarded by mu_.
   int resets_done_ = 0;                                      // Guarded by mu_.
+  int answers_cut_ = 0;                                      // Guarded by mu_.
   int connection_count_ = 0;                                 // Guarded by mu_.
   bool stopping_ = false;                                    // Guarded by mu_.
   std::vector<std::shared_ptr<Conn>> conns_;                 // Guarded by mu_.

@@ -3,7 +3,16 @@
 // "PORT <port>" and then one "REQ <json>" line for every request it decodes, and ends when its
 // standard input closes or after --max-seconds.
 //
-//   fake-tws-server [--server-version N] [--max-seconds S]
+//   fake-tws-server [--server-version N] [--max-seconds S] [faults]
+//
+// Faults, for timing the program against a misbehaving gateway:
+//   --cut-positions N / --cut-orders N   reset the connection after N messages of that answer
+//   --cuts K                             ... on the first K such answers (default 1)
+//   --positions N / --orders N           answer with N positions / N limit orders of DU111
+//   --trickle-ms MS                      answer positions, orders and summary with one row
+//                                        every MS milliseconds and never an end
+//   --flood-empty S / --flood-nul S      after the start, send messages of length 0 / of one
+//                                        NUL byte for S seconds
 
 #include <chrono>
 #include <cstdlib>
@@ -109,7 +118,10 @@ json request_json(const Outgoing& request) {
 }
 
 int usage() {
-  tidedesk::write_stderr("usage: fake-tws-server [--server-version N] [--max-seconds S]\n");
+  tidedesk::write_stderr(
+      "usage: fake-tws-server [--server-version N] [--max-seconds S] [--cut-positions N] "
+      "[--cut-orders N] [--cuts K] [--positions N] [--orders N] [--trickle-ms MS] [--flood-empty "
+      "S] [--flood-nul S]\n");
   return 2;
 }
 
@@ -124,12 +136,36 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc)
       return usage();
     auto value = parse_integer(argv[++i]);
-    if (!value || *value <= 0)
+    if (!value || *value < 0 || *value > 1'000'000'000)
       return usage();
-    if (arg == "--server-version") {
-      script.server_version = static_cast<int>(*value);
-    } else if (arg == "--max-seconds") {
-      max_seconds = static_cast<long>(*value);
+    const int n = static_cast<int>(*value);
+    if (arg == "--server-version" && n > 0) {
+      script.server_version = n;
+    } else if (arg == "--max-seconds" && n > 0) {
+      max_seconds = n;
+    } else if (arg == "--cut-positions") {
+      script.reset_positions_after = n;
+    } else if (arg == "--cut-orders") {
+      script.reset_open_orders_after = n;
+    } else if (arg == "--cuts") {
+      script.cut_answers = n;
+    } else if (arg == "--positions" && n <= 100'000) {
+      script.positions.clear();
+      for (int k = 1; k <= n; ++k) {
+        script.positions.push_back(
+            tidedesk::testing::position_row("DU111", fmt::format("S{}", k), k, k, 10));
+      }
+    } else if (arg == "--orders" && n <= 100'000) {
+      script.open_orders.clear();
+      for (int k = 1; k <= n; ++k) {
+        script.open_orders.push_back(
+            tidedesk::testing::limit_open_order(k, "DU111", fmt::format("S{}", k)));
+      }
+    } else if (arg == "--trickle-ms" && n > 0) {
+      script.trickle_rows = std::chrono::milliseconds(n);
+    } else if (arg == "--flood-empty" || arg == "--flood-nul") {
+      script.flood_body = arg == "--flood-empty" ? std::string() : std::string(1, '\0');
+      script.flood_for = std::chrono::seconds(n);
     } else {
       return usage();
     }

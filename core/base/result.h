@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -8,13 +9,19 @@
 
 namespace tidedesk {
 
-// A value of T or a CoreError: what every fallible core operation returns. Reading the value of a
-// failed result (or the error of a good one) is a bug and aborts.
-template <class T>
+// A value of T or an error of E: what every fallible operation returns. The core's operations
+// fail with a CoreError; the TWS client and the credential store have errors of their own
+// (TwsResult, StoreResult are this type with them). Reading the value of a failed result (or the
+// error of a good one) is a bug and aborts.
+template <class T, class E = CoreError>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(CoreError error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // A value built in place from `args`, for results that are filled where they stand.
+  template <class... Args>
+  explicit Result(std::in_place_t, Args&&... args)
+      : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -26,12 +33,12 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &const_cast<Result*>(this)->checked_value(); }
   T& operator*() & { return checked_value(); }
 
-  const CoreError& error() const& {
+  const E& error() const& {
     if (ok())
       std::abort();
     return std::get<1>(v_);
   }
-  CoreError&& error() && {
+  E&& error() && {
     if (ok())
       std::abort();
     return std::move(std::get<1>(v_));
@@ -44,32 +51,32 @@ class [[nodiscard]] Result {
     return std::get<0>(v_);
   }
 
-  std::variant<T, CoreError> v_;
+  std::variant<T, E> v_;
 };
 
-// Success with no value, or a CoreError.
-template <>
-class [[nodiscard]] Result<void> {
+// Success with no value, or an error of E.
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(CoreError error) : error_(std::move(error)) {}
+  Result(E error) : error_(std::move(error)) {}
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
 
-  const CoreError& error() const& {
+  const E& error() const& {
     if (ok())
       std::abort();
     return *error_;
   }
-  CoreError&& error() && {
+  E&& error() && {
     if (ok())
       std::abort();
     return std::move(*error_);
   }
 
  private:
-  std::optional<CoreError> error_;
+  std::optional<E> error_;
 };
 
 using Status = Result<void>;

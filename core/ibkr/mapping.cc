@@ -10,6 +10,7 @@
 #include "core/base/value_forms.h"
 #include "core/ibkr/text_rules.h"
 #include "core/ibkr/tws/client.h"
+#include "core/ibkr/whole_answer.h"
 
 namespace tidedesk::ibkr {
 
@@ -104,23 +105,20 @@ const char* const kAccountSummaryTags =
 tws::TwsResult<std::optional<AccountMetrics>> request_account_summary(
     tws::Client& client, const std::string& account_id) {
   std::map<std::string, double> by_tag;
-  {
-    auto rows = client.account_summary("All", kAccountSummaryTags);
-    if (!rows.ok())
-      return std::optional<AccountMetrics>();
-    // The stream ends at the summary end, at an error for the request or with the connection;
-    // rows gathered before any of these count. Releasing the stream cancels the summary.
-    while (auto row = rows->next()) {
-      if (row->account != account_id)
-        continue;
-      auto value = parse_decimal(row->value);
-      if (!value)
-        continue;
-      by_tag[row->tag] = *value;
-    }
-    if (auto why = rows->error(); why && tws::is_bound_error(*why))
-      return *why;
-  }
+  // Releasing each try's stream cancels its summary.
+  auto got = gather_whole(
+      "account summary", [&] { return client.account_summary("All", kAccountSummaryTags); },
+      [&](tws::AccountSummaryRow row) {
+        if (row.account != account_id)
+          return;
+        if (auto value = parse_decimal(row.value))
+          by_tag.insert_or_assign(std::move(row.tag), *value);
+      },
+      [&] { by_tag.clear(); });
+  if (!got.sent)
+    return std::optional<AccountMetrics>();
+  if (got.error)
+    return *got.error;
   if (by_tag.empty())
     return std::optional<AccountMetrics>();
   auto field = [&](const char* tag) -> std::optional<double> {
@@ -162,41 +160,46 @@ Position position_from_row(const tws::PositionRow& row) {
 tws::TwsResult<std::vector<Position>> request_positions(tws::Client& client,
                                                         const std::string& account_id) {
   std::vector<Position> positions;
-  auto rows = client.positions();
-  if (!rows.ok()) {
-    write_diagnostic_line(fmt::format("[ibkr] failed to fetch positions: {}", rows.error().text));
-    return positions;
+  auto got = gather_whole(
+      "positions", [&] { return client.positions(); },
+      [&](const tws::PositionRow& row) {
+        // NaN is not zero and is kept; both zeros are left out.
+        if (row.account == account_id && row.position != 0)
+          positions.push_back(position_from_row(row));
+      },
+      [&] { positions.clear(); });
+  if (!got.sent) {
+    write_diagnostic_line(fmt::format("[ibkr] failed to fetch positions: {}", got.error->text));
+    return std::vector<Position>{};
   }
-  while (auto row = rows->next()) {
-    // NaN is not zero and is kept; both zeros are left out.
-    if (row->account != account_id || row->position == 0)
-      continue;
-    positions.push_back(position_from_row(*row));
-  }
-  if (auto why = rows->error(); why && tws::is_bound_error(*why))
-    return *why;
+  if (got.error)
+    return *got.error;
   return positions;
 }
 
 tws::TwsResult<std::vector<Order>> fetch_open_orders(tws::Client& client) {
   std::vector<Order> orders;
-  auto events = client.all_open_orders();
-  if (!events.ok()) {
-    write_diagnostic_line(
-        fmt::format("[ibkr] failed to fetch open orders: {}", events.error().text));
-    return orders;
-  }
   std::map<int32_t, tws::OrderStatus> statuses;
-  while (auto event = events->next()) {
-    if (auto* status = std::get_if<tws::OrderStatus>(&*event)) {
-      statuses.insert_or_assign(status->order_id, *status);
-    } else if (auto* open = std::get_if<tws::OpenOrder>(&*event)) {
-      auto it = statuses.find(open->order_id);
-      orders.push_back(order_from_ib(*open, it == statuses.end() ? nullptr : &it->second));
-    }
+  auto got = gather_whole(
+      "open orders", [&] { return client.all_open_orders(); },
+      [&](tws::OrderEvent event) {
+        if (auto* status = std::get_if<tws::OrderStatus>(&event)) {
+          statuses.insert_or_assign(status->order_id, std::move(*status));
+        } else if (auto* open = std::get_if<tws::OpenOrder>(&event)) {
+          auto it = statuses.find(open->order_id);
+          orders.push_back(order_from_ib(*open, it == statuses.end() ? nullptr : &it->second));
+        }
+      },
+      [&] {
+        orders.clear();
+        statuses.clear();
+      });
+  if (!got.sent) {
+    write_diagnostic_line(fmt::format("[ibkr] failed to fetch open orders: {}", got.error->text));
+    return std::vector<Order>{};
   }
-  if (auto why = events->error(); why && tws::is_bound_error(*why))
-    return *why;
+  if (got.error)
+    return *got.error;
   return orders;
 }
 

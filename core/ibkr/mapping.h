@@ -47,12 +47,16 @@ Order order_from_ib(const tws::OpenOrder& open_order, const tws::OrderStatus* st
 // The 30 account-summary tags, joined with "," as they are requested.
 extern const char* const kAccountSummaryTags;
 
-// The three requests below fail only on the client's bounds (tws::is_bound_error): no message of
-// the answer within the client's answer_timeout, or an answer past its size bounds. Every other
-// end of an answer (an error for the request, the connection gone) ends it where it stands.
+// The three requests below never give part of an answer as the whole one. An answer cut by a
+// reset is asked for again on the repaired connection (gather_whole, at most kAnswerAttempts
+// tries). They fail on the client's bounds (tws::is_bound_error: no message within its
+// answer_timeout, the answer not complete within its answer_deadline, an answer past its size
+// bounds), on a cut that the tries did not mend and on an answer cut by the end of the
+// connection ("TWS did not complete the positions answer: {}"). An error for the request from
+// TWS itself ends the answer where it stands.
 
-// Requests the account summary of `account_id` and gathers its rows until the summary end, an
-// error or the end of the connection. The last numeric row of each tag wins. Gives nothing when
+// Requests the account summary of `account_id` and gathers its rows until the summary end or an
+// error for the request. The last numeric row of each tag wins. Gives nothing when
 // the request cannot be sent or no numeric row of the account arrived; prints nothing.
 // Blocks the calling thread; any thread may call it.
 tws::TwsResult<std::optional<AccountMetrics>> request_account_summary(
@@ -60,7 +64,7 @@ tws::TwsResult<std::optional<AccountMetrics>> request_account_summary(
 
 // Requests the positions and returns those of `account_id` with a non-zero position, in arrival
 // order. A request that cannot be sent prints "[ibkr] failed to fetch positions: {}" and gives an
-// empty list; an error while reading ends the list where it stands. Blocks; any thread.
+// empty list. Blocks; any thread.
 tws::TwsResult<std::vector<Position>> request_positions(tws::Client& client,
                                                         const std::string& account_id);
 

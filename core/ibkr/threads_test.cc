@@ -12,6 +12,7 @@
 
 #include "core/ibkr/broker_record.h"
 #include "core/ibkr/connector.h"
+#include "core/ibkr/whole_answer.h"
 #include "testing/fake_tws_server.h"
 #include "testing/testing_support.h"
 
@@ -499,6 +500,32 @@ TEST_F(IbkrStreamThreadsTest, UpdatesFollowTheSelectedAccountExceptPnl) {
   EXPECT_EQ(metrics->metrics.dayNetPl, -4);
   // One account summary per P&L update, besides the one of the connect.
   EXPECT_EQ(server_->requests_of<tws::ReqAccountSummary>().size(), 3u);
+}
+
+// A poll whose answer every try saw cut is no positions list: the round sends nothing, and the
+// next round sends the whole list.
+TEST_F(IbkrStreamThreadsTest, PollerSkipsARoundWhoseAnswerWasCut) {
+  Start(1000ms, TwoAccountScript(), 1000ms);
+  // From the repaired connection on, the next 4 position answers are cut by a reset.
+  FakeTwsScript cutting = TwoAccountScript();
+  cutting.reset_positions_after = 0;
+  cutting.cut_answers = kAnswerAttempts;
+  server_->set_script(cutting);
+  server_->reset_connections();
+  ASSERT_TRUE(server_->wait_for<tws::StartApi>(2));
+  ::testing::internal::CaptureStderr();
+  watch_->open();  // polls follow each other at once
+  auto positions = Next<StateUpdate::Positions>();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(positions.has_value()) << err;
+  ASSERT_EQ(positions->positions.size(), 1u);
+  EXPECT_EQ(positions->positions[0].symbol, "AAPL");
+  // The connect's request, the 4 cut tries of the skipped round, the round that went whole.
+  EXPECT_GE(server_->requests_of<tws::ReqPositions>().size(), 6u);
+  EXPECT_NE(err.find("[ibkr] failed to fetch positions: TWS did not complete the positions "
+                     "answer: ConnectionReset: connection reset by peer (4 tries)\n"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(IbkrStreamThreadsTest, DisconnectEndsEveryThread) {

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/result.h"
+
 namespace tidedesk {
 
 // A failure of the credential store. text() is the message that callers embed in their own
@@ -41,46 +43,7 @@ StoreError ambiguous_error(std::size_t count, std::string_view detail);
 
 // A value of T or a StoreError. Reading the wrong side is a bug and aborts.
 template <class T>
-class [[nodiscard]] StoreResult {
- public:
-  StoreResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  StoreResult(StoreError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() {
-    if (!ok())
-      std::abort();
-    return std::get<0>(v_);
-  }
-  const StoreError& error() const {
-    if (ok())
-      std::abort();
-    return std::get<1>(v_);
-  }
-
- private:
-  std::variant<T, StoreError> v_;
-};
-
-template <>
-class [[nodiscard]] StoreResult<void> {
- public:
-  StoreResult() = default;
-  StoreResult(StoreError error) : error_(std::move(error)) {}
-
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const StoreError& error() const {
-    if (ok())
-      std::abort();
-    return *error_;
-  }
-
- private:
-  std::optional<StoreError> error_;
-};
-
+using StoreResult = Result<T, StoreError>;
 using StoreStatus = StoreResult<void>;
 
 // A credential store that keeps one secret text per (service, user) pair. Implemented by the

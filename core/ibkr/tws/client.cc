@@ -41,13 +41,7 @@ TwsResult<std::vector<std::string>> split_accounts(std::string_view text) {
   return out;
 }
 
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0)
-    return fmt::format("{} s", d.count() / 1000);
-  return fmt::format("{} ms", d.count());
-}
-
-// A queue for the answer of one request, named in its error texts ("the positions request"),
+// A queue for the answer of one request, named in its error texts ("positions"),
 // or (`is_answer` false) for an open-ended stream.
 template <class T>
 QueuePtr<T> new_queue(std::string what, const std::atomic<bool>* stop, bool is_answer = true) {
@@ -55,28 +49,6 @@ QueuePtr<T> new_queue(std::string what, const std::atomic<bool>* stop, bool is_a
 }
 
 }  // namespace
-
-namespace detail {
-
-TwsError no_answer_error(std::string_view what, std::chrono::milliseconds idle_limit) {
-  return {ErrorKind::NoAnswer,
-          fmt::format("TWS sent no answer to {} within {}", what, duration_text(idle_limit))};
-}
-TwsError too_many_rows_error(std::string_view what) {
-  return {ErrorKind::TooLarge,
-          fmt::format("TWS sent more than {} rows in answer to {}", kMaxAnswerRows, what)};
-}
-TwsError too_many_bytes_error(std::string_view what) {
-  return {ErrorKind::TooLarge, fmt::format("TWS sent more than {} MiB in answer to {}",
-                                           kMaxAnswerBytes / (1024 * 1024), what)};
-}
-TwsError unread_error(std::string_view what) {
-  return {ErrorKind::TooLarge,
-          fmt::format("more than {} MiB of TWS messages for {} were waiting unread",
-                      kMaxWaitingBytes / (1024 * 1024), what)};
-}
-
-}  // namespace detail
 
 using detail::Connection;
 
@@ -103,8 +75,8 @@ Client::Client(std::shared_ptr<Connection> connection) : connection_(std::move(c
 
 Client::~Client() { connection_->close(); }
 
-std::chrono::milliseconds Client::answer_limit() const {
-  return connection_->options().answer_timeout;
+AnswerLimits Client::answer_limits() const {
+  return {connection_->options().answer_timeout, connection_->options().answer_deadline};
 }
 
 bool is_bound_error(const TwsError& error) {
@@ -123,11 +95,11 @@ TwsResult<std::vector<std::string>> Client::managed_accounts() {
   // repaired connection is not taken for the answer.
   if (auto usable = connection_->wait_usable(); !usable)
     return usable.error();
-  auto q = new_queue<ManagedAccounts>("the managed accounts request", connection_->stopping_flag());
+  auto q = new_queue<ManagedAccounts>("managed accounts", connection_->stopping_flag());
   if (!connection_->add_managed_waiter(q))
     return closed_error();
   Subscription<ManagedAccounts> sub(
-      q, -1, [c = connection_, q] { c->remove_managed_waiter(q); }, answer_limit());
+      q, -1, [c = connection_, q] { c->remove_managed_waiter(q); }, answer_limits());
   if (auto sent = connection_->send(ReqManagedAccts{}); !sent)
     return sent.error();
   if (auto got = sub.next())
@@ -138,7 +110,7 @@ TwsResult<std::vector<std::string>> Client::managed_accounts() {
 }
 
 TwsResult<Subscription<PositionRow>> Client::positions() {
-  auto q = new_queue<PositionRow>("the positions request", connection_->stopping_flag());
+  auto q = new_queue<PositionRow>("positions", connection_->stopping_flag());
   auto& c = *connection_;
   if (!c.claim_shared(c.positions_slot_, q, c.open_positions_))
     return closed_error();
@@ -152,14 +124,14 @@ TwsResult<Subscription<PositionRow>> Client::positions() {
           }
         }
       },
-      answer_limit());
+      answer_limits());
   if (auto sent = c.send(ReqPositions{}); !sent)
     return sent.error();
   return sub;
 }
 
 TwsResult<Subscription<OrderEvent>> Client::all_open_orders() {
-  auto q = new_queue<OrderEvent>("the open orders request", connection_->stopping_flag());
+  auto q = new_queue<OrderEvent>("open orders", connection_->stopping_flag());
   auto& c = *connection_;
   if (!c.claim_shared(c.open_orders_slot_, q, c.open_order_requests_))
     return closed_error();
@@ -171,7 +143,7 @@ TwsResult<Subscription<OrderEvent>> Client::all_open_orders() {
           conn->release_shared(conn->open_orders_slot_, q, conn->open_order_requests_);
         }
       },
-      answer_limit());
+      answer_limits());
   if (auto sent = c.send(ReqAllOpenOrders{}); !sent)
     return sent.error();
   return sub;
@@ -181,12 +153,12 @@ namespace {
 
 // Registers a route for `id` that feeds `q` through `deliver`; the subscription it returns
 // removes the route on release and sends `cancel` (if any) while the connection is open. Its
-// reads wait at most `idle_limit` for each message (none: as long as the stream runs).
+// reads keep to `limits` (none: they wait as long as the stream runs).
 template <class T, class Deliver>
 TwsResult<Subscription<T>> routed(const std::shared_ptr<Connection>& conn, int32_t id,
                                   const QueuePtr<T>& q, Deliver deliver,
                                   std::optional<Outgoing> cancel,
-                                  std::optional<std::chrono::milliseconds> idle_limit) {
+                                  std::optional<AnswerLimits> limits) {
   Connection::Route route{[q, deliver](Incoming& m, std::size_t bytes) { deliver(*q, m, bytes); },
                           [q](const TwsError& e) { q->end(e); }};
   if (!conn->add_route(id, std::move(route)))
@@ -201,7 +173,7 @@ TwsResult<Subscription<T>> routed(const std::shared_ptr<Connection>& conn, int32
             (void)c->send(*cancel, false);
         }
       },
-      idle_limit);
+      limits);
 }
 
 }  // namespace
@@ -209,8 +181,7 @@ TwsResult<Subscription<T>> routed(const std::shared_ptr<Connection>& conn, int32
 TwsResult<Subscription<AccountSummaryRow>> Client::account_summary(const std::string& group,
                                                                    const std::string& tags) {
   int32_t id = next_request_id();
-  auto q =
-      new_queue<AccountSummaryRow>("the account summary request", connection_->stopping_flag());
+  auto q = new_queue<AccountSummaryRow>("account summary", connection_->stopping_flag());
   auto sub = routed<AccountSummaryRow>(
       connection_, id, q,
       [](detail::SubscriptionQueue<AccountSummaryRow>& queue, Incoming& m, std::size_t bytes) {
@@ -219,7 +190,7 @@ TwsResult<Subscription<AccountSummaryRow>> Client::account_summary(const std::st
         if (std::holds_alternative<AccountSummaryEnd>(m))
           queue.end(std::nullopt);
       },
-      Outgoing{CancelAccountSummary{id}}, answer_limit());
+      Outgoing{CancelAccountSummary{id}}, answer_limits());
   if (!sub)
     return sub;
   if (auto sent = connection_->send(ReqAccountSummary{id, group, tags}); !sent) {
@@ -234,7 +205,7 @@ TwsResult<Subscription<Pnl>> Client::pnl(const std::string& account,
   if (sv < sv::kPnl)
     return server_version_error(sv, sv::kPnl, "profit and loss");
   int32_t id = next_request_id();
-  auto q = new_queue<Pnl>("the P&L stream", connection_->stopping_flag(), false);
+  auto q = new_queue<Pnl>("P&L", connection_->stopping_flag(), false);
   auto sub = routed<Pnl>(
       connection_, id, q,
       [](detail::SubscriptionQueue<Pnl>& queue, Incoming& m, std::size_t bytes) {
@@ -250,7 +221,7 @@ TwsResult<Subscription<Pnl>> Client::pnl(const std::string& account,
 }
 
 TwsResult<Subscription<OrderEvent>> Client::order_updates() {
-  auto q = new_queue<OrderEvent>("the order-update stream", connection_->stopping_flag(), false);
+  auto q = new_queue<OrderEvent>("order-update", connection_->stopping_flag(), false);
   if (!connection_->add_order_listener(q))
     return closed_error();
   std::weak_ptr<Connection> weak = connection_;
@@ -268,7 +239,7 @@ TwsStatus Client::place_order(int32_t order_id, const Contract& contract, const 
 
 TwsResult<Subscription<OrderEvent>> Client::cancel_order(
     int32_t order_id, const std::string& manual_order_cancel_time) {
-  auto q = new_queue<OrderEvent>("the cancel order request", connection_->stopping_flag());
+  auto q = new_queue<OrderEvent>("cancel order", connection_->stopping_flag());
   if (!connection_->add_cancel_listener(order_id, q))
     return closed_error();
   std::weak_ptr<Connection> weak = connection_;
@@ -278,7 +249,7 @@ TwsResult<Subscription<OrderEvent>> Client::cancel_order(
         if (auto c = weak.lock())
           c->remove_cancel_listener(order_id, q);
       },
-      answer_limit());
+      answer_limits());
   CancelOrder request;
   request.order_id = order_id;
   request.manual_order_cancel_time = manual_order_cancel_time;
@@ -293,7 +264,7 @@ TwsResult<std::vector<ContractDescription>> Client::matching_symbols(const std::
     return server_version_error(sv, sv::kMatchingSymbols, "matching symbols");
   }
   int32_t id = next_request_id();
-  auto q = new_queue<SymbolSamples>("the matching symbols request", connection_->stopping_flag());
+  auto q = new_queue<SymbolSamples>("matching symbols", connection_->stopping_flag());
   auto sub = routed<SymbolSamples>(
       connection_, id, q,
       [](detail::SubscriptionQueue<SymbolSamples>& queue, Incoming& m, std::size_t bytes) {
@@ -302,7 +273,7 @@ TwsResult<std::vector<ContractDescription>> Client::matching_symbols(const std::
           queue.end(std::nullopt);
         }
       },
-      std::nullopt, answer_limit());
+      std::nullopt, answer_limits());
   if (!sub)
     return sub.error();
   if (auto sent = connection_->send(ReqMatchingSymbols{id, pattern}); !sent)
@@ -319,7 +290,7 @@ TwsResult<std::vector<ContractDescription>> Client::matching_symbols(const std::
 
 TwsResult<std::vector<ContractDetails>> Client::contract_details(const Contract& contract) {
   int32_t id = next_request_id();
-  auto q = new_queue<ContractDetails>("the contract details request", connection_->stopping_flag());
+  auto q = new_queue<ContractDetails>("contract details", connection_->stopping_flag());
   auto sub = routed<ContractDetails>(
       connection_, id, q,
       [](detail::SubscriptionQueue<ContractDetails>& queue, Incoming& m, std::size_t bytes) {
@@ -328,7 +299,7 @@ TwsResult<std::vector<ContractDetails>> Client::contract_details(const Contract&
         if (std::holds_alternative<ContractDataEnd>(m))
           queue.end(std::nullopt);
       },
-      std::nullopt, answer_limit());
+      std::nullopt, answer_limits());
   if (!sub)
     return sub.error();
   if (auto sent = connection_->send(ReqContractData{id, contract}); !sent)

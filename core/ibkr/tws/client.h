@@ -13,259 +13,22 @@
 // every open subscription ends with a ConnectionReset error and the client connects again in
 // the background (same address and client id); requests sent meanwhile wait for that to finish.
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 #include <vector>
 
+#include "core/ibkr/tws/client_options.h"
 #include "core/ibkr/tws/codec.h"
 #include "core/ibkr/tws/messages.h"
+#include "core/ibkr/tws/subscription.h"
 
 namespace tidedesk::ibkr::tws {
 
-// An event of the order-update subscription (and of the open-orders and cancel-order streams).
-using OrderEvent = std::variant<OpenOrder, OrderStatus, ExecutionData, CommissionReport, Notice>;
-
-// Time constants of the client; tests shorten them.
-struct ClientOptions {
-  // Longest wait for the TCP connection to each resolved address.
-  std::chrono::milliseconds connect_timeout{10000};
-  // Longest wait for the server's version after the handshake, and for NEXT_VALID_ID after
-  // START_API.
-  std::chrono::milliseconds handshake_timeout{10000};
-  // Longest wait for the next message of a request's answer (managed accounts, positions, open
-  // orders, account summary, contract details, matching symbols, cancel): an idle limit, so an
-  // answer that keeps arriving is never cut. The P&L and order-update streams have none, since
-  // they may stay quiet for hours.
-  std::chrono::milliseconds answer_timeout{30000};
-  // After a reset: how many times to connect again, and the pause before each attempt.
-  int reconnect_attempts = 3;
-  std::chrono::milliseconds reconnect_delay{200};
-};
-
-// Bounds on what the server's answers may take, whatever it sends. Past one, the answer ends
-// with a TooLarge error.
-// Accounts kept from one MANAGED_ACCTS message (empty names are not counted).
-inline constexpr std::size_t kMaxManagedAccounts = 10000;
-// Messages in one request's answer, and the bytes of their bodies: together they keep the
-// records built from one answer well below 200 MB.
-inline constexpr std::size_t kMaxAnswerRows = 100000;
-inline constexpr std::size_t kMaxAnswerBytes = 32 * 1024 * 1024;
-// Messages that the router has queued for one subscription and its owner has not read yet,
-// counted as their records' size plus their bodies' bytes (one message is always taken). A
-// request's owner reads its answer to the end, so the router waits for it when the queue is
-// full (and the reader, and TCP, wait in turn). The open-ended streams may go unread for the
-// whole run, so there a full queue ends the stream instead of stalling every request.
-inline constexpr std::size_t kMaxWaitingBytes = 16 * 1024 * 1024;
-
 namespace detail {
 class Connection;
-
-// The texts of the bounded waits and sizes; `what` names the request or stream, such as "the
-// positions request".
-TwsError no_answer_error(std::string_view what, std::chrono::milliseconds idle_limit);
-TwsError too_many_rows_error(std::string_view what);
-TwsError too_many_bytes_error(std::string_view what);
-TwsError unread_error(std::string_view what);
-
-// The queue behind one Subscription: filled by the router thread, read by its owner.
-template <class T>
-struct SubscriptionQueue {
-  // `what` names the request in error texts; `is_answer` applies the bounds of one answer
-  // (rows and bytes in all), which the open-ended streams do not have.
-  // `stop_` ends the router's wait for room (the connection is closing).
-  explicit SubscriptionQueue(std::string what_ = {}, bool is_answer_ = false,
-                             const std::atomic<bool>* stop_ = nullptr)
-      : what(std::move(what_)), is_answer(is_answer_), stop(stop_) {}
-
-  const std::string what;
-  const bool is_answer;
-  const std::atomic<bool>* const stop;
-  std::mutex mu;
-  std::condition_variable ready;
-  std::condition_variable room;
-  std::deque<std::pair<T, std::size_t>> items;  // Guarded by mu. Each with its cost.
-  std::size_t waiting_cost = 0;                 // Guarded by mu. Sum of the costs in items.
-  std::size_t rows = 0;                         // Guarded by mu. Messages pushed in all.
-  std::size_t bytes = 0;                        // Guarded by mu. Their body bytes in all.
-  bool ended = false;                           // Guarded by mu.
-  std::optional<TwsError> error;                // Guarded by mu. Set when it ended by an error.
-
-  // Called by the router with the size of the message body the item was decoded from. push
-  // after the end is dropped; a push past a bound ends the queue instead.
-  void push(T item, std::size_t body_bytes = 0) {
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      if (ended)
-        return;
-      const std::size_t cost = sizeof(T) + body_bytes;
-      auto full = [&] { return !items.empty() && waiting_cost + cost > kMaxWaitingBytes; };
-      if (is_answer && ++rows > kMaxAnswerRows) {
-        end_locked(too_many_rows_error(what));
-      } else if (is_answer && (bytes += body_bytes) > kMaxAnswerBytes) {
-        end_locked(too_many_bytes_error(what));
-      } else if (!is_answer && full()) {
-        end_locked(unread_error(what));
-      } else {
-        // The owner's reads, its release and the end of the stream all wake this wait; the
-        // connection's close is polled, since it cannot reach every queue.
-        while (full() && !ended && !(stop && stop->load()))
-          room.wait_for(lock, std::chrono::milliseconds(50));
-        if (ended || full())
-          return;
-        items.emplace_back(std::move(item), cost);
-        waiting_cost += cost;
-      }
-    }
-    ready.notify_all();
-  }
-  void end(std::optional<TwsError> why) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      end_locked(std::move(why));
-    }
-    ready.notify_all();
-  }
-  void end_locked(std::optional<TwsError> why) {
-    if (ended)
-      return;
-    ended = true;
-    error = std::move(why);
-    room.notify_all();
-  }
-};
 }  // namespace detail
-
-// What a non-blocking or bounded read found.
-enum class ReadStatus {
-  Item,   // an item was taken
-  Empty,  // nothing waiting (yet)
-  Ended,  // the subscription has ended and nothing is left to read
-};
-
-template <class T>
-struct ReadResult {
-  ReadStatus status = ReadStatus::Empty;
-  std::optional<T> item;  // set only with ReadStatus::Item
-};
-
-// The answer stream of one request. Items are queued from the moment the request is sent until
-// the stream ends: at the request's end marker (account-summary end, position end, open-order
-// end, ...), at an error for the request, or when the connection ends. Items queued before the
-// end stay readable after it. Move-only; one reader at a time. Releasing it sends the request's
-// cancel message (if the request has one and the connection is still open).
-template <class T>
-class Subscription {
- public:
-  // With `idle_limit`, next() ends the stream with a NoAnswer error when no item arrives within
-  // it; without, next() waits as long as the stream runs.
-  Subscription(std::shared_ptr<detail::SubscriptionQueue<T>> queue, int32_t request_id,
-               std::function<void()> on_release,
-               std::optional<std::chrono::milliseconds> idle_limit = std::nullopt)
-      : queue_(std::move(queue)),
-        request_id_(request_id),
-        on_release_(std::move(on_release)),
-        idle_limit_(idle_limit) {}
-  Subscription(Subscription&& other) noexcept
-      : queue_(std::move(other.queue_)),
-        request_id_(other.request_id_),
-        on_release_(std::move(other.on_release_)),
-        idle_limit_(other.idle_limit_) {
-    other.on_release_ = nullptr;
-  }
-  Subscription& operator=(Subscription&& other) noexcept {
-    if (this != &other) {
-      release();
-      queue_ = std::move(other.queue_);
-      request_id_ = other.request_id_;
-      on_release_ = std::move(other.on_release_);
-      idle_limit_ = other.idle_limit_;
-      other.on_release_ = nullptr;
-    }
-    return *this;
-  }
-  Subscription(const Subscription&) = delete;
-  Subscription& operator=(const Subscription&) = delete;
-  ~Subscription() { release(); }
-
-  // Blocks until the next item, or returns nullopt once the stream has ended and is drained.
-  // With an idle limit, a wait that outlasts it ends the stream with a NoAnswer error.
-  std::optional<T> next() {
-    std::unique_lock<std::mutex> lock(queue_->mu);
-    auto waiting = [&] { return !queue_->items.empty() || queue_->ended; };
-    if (!idle_limit_) {
-      queue_->ready.wait(lock, waiting);
-    } else if (!queue_->ready.wait_for(lock, *idle_limit_, waiting)) {
-      queue_->end_locked(detail::no_answer_error(queue_->what, *idle_limit_));
-    }
-    return take_locked().item;
-  }
-
-  // Like next, but waits at most until `deadline`.
-  ReadResult<T> next_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(queue_->mu);
-    queue_->ready.wait_until(lock, deadline,
-                             [&] { return !queue_->items.empty() || queue_->ended; });
-    return take_locked();
-  }
-
-  // Takes the next waiting item without blocking.
-  ReadResult<T> try_next() {
-    std::lock_guard<std::mutex> lock(queue_->mu);
-    return take_locked();
-  }
-
-  // True once the stream has ended (items may still be waiting).
-  bool ended() const {
-    std::lock_guard<std::mutex> lock(queue_->mu);
-    return queue_->ended;
-  }
-
-  // Why the stream ended, when it ended by an error (an error message for the request, the
-  // connection closed or reset); nullopt while it runs or when it ended at its end marker.
-  std::optional<TwsError> error() const {
-    std::lock_guard<std::mutex> lock(queue_->mu);
-    return queue_->error;
-  }
-
-  // The request id the request was sent with (-1 for requests without one).
-  int32_t request_id() const { return request_id_; }
-
- private:
-  ReadResult<T> take_locked() {
-    if (!queue_->items.empty()) {
-      ReadResult<T> r{ReadStatus::Item, std::move(queue_->items.front().first)};
-      queue_->waiting_cost -= queue_->items.front().second;
-      queue_->items.pop_front();
-      queue_->room.notify_all();
-      return r;
-    }
-    return {queue_->ended ? ReadStatus::Ended : ReadStatus::Empty, std::nullopt};
-  }
-  void release() {
-    // Ended first, so that a router waiting for room in it moves on.
-    if (queue_ && on_release_)
-      queue_->end(std::nullopt);
-    if (on_release_) {
-      auto fn = std::move(on_release_);
-      on_release_ = nullptr;
-      fn();
-    }
-  }
-
-  std::shared_ptr<detail::SubscriptionQueue<T>> queue_;
-  int32_t request_id_ = -1;
-  std::function<void()> on_release_;
-  std::optional<std::chrono::milliseconds> idle_limit_;
-};
 
 class Client {
  public:
@@ -345,8 +108,8 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<detail::Connection> connection);
-  // The idle limit of every request's answer (options.answer_timeout).
-  std::chrono::milliseconds answer_limit() const;
+  // The time limits of every request's answer (options.answer_timeout, .answer_deadline).
+  AnswerLimits answer_limits() const;
 
   std::shared_ptr<detail::Connection> connection_;
 };

@@ -1,5 +1,6 @@
 #include "core/ibkr/tws/client.h"
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -384,6 +385,46 @@ TEST(TwsClientTest, TheIdleLimitCountsFromTheLastMessageOfTheAnswer) {
   server.push(PositionEnd{});
   EXPECT_FALSE(rows->next());
   EXPECT_EQ(rows->error(), std::nullopt);
+}
+
+// A server that keeps every message within the idle limit but never ends its answer: the
+// request fails at the whole-answer limit, counted from the request.
+TEST(TwsClientTest, AnAnswerThatNeverEndsFailsAtTheWholeLimit) {
+  struct Case {
+    const char* name;
+    std::function<TwsStatus(Client&, std::size_t*)> request;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"positions", [](Client& c, std::size_t* rows) { return drain(c.positions(), rows); },
+       "TWS did not complete the positions answer within 400 ms"},
+      {"open orders", [](Client& c, std::size_t* rows) { return drain(c.all_open_orders(), rows); },
+       "TWS did not complete the open orders answer within 400 ms"},
+      {"account summary",
+       [](Client& c, std::size_t* rows) {
+         return drain(c.account_summary("All", "NetLiquidation"), rows);
+       },
+       "TWS did not complete the account summary answer within 400 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = sample_tws_script();
+    script.trickle_rows = 20ms;
+    FakeTwsServer server(script);
+    auto options = quick_options();
+    options.answer_deadline = 400ms;
+    auto client = connect_to(server, 1, options);
+    ASSERT_TRUE(client);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t rows = 0;
+    TwsStatus got = c.request(*client, &rows);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, ErrorKind::NoAnswer);
+    EXPECT_EQ(got.error().text, c.text);
+    EXPECT_GE(rows, 2u);  // rows kept coming: the idle limit was never reached
+    EXPECT_GE(took, 400ms);
+  }
 }
 
 TEST(TwsClientTest, ManagedAccountsAreCountedBeforeTheyAreKept) {

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/result.h"
+
 namespace tidedesk::ibkr::tws {
 
 // What went wrong, for callers that act on the kind (the connector retries a reset).
@@ -51,55 +53,7 @@ struct TwsError {
 
 // A value of T or a TwsError. Reading the wrong side is a bug and aborts.
 template <class T>
-class [[nodiscard]] TwsResult {
- public:
-  TwsResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  // A value built in place from `args`, for results that are filled where they stand.
-  template <class... Args>
-  explicit TwsResult(std::in_place_t, Args&&... args)
-      : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
-  TwsResult(TwsError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return checked(); }
-  const T& value() const& { return const_cast<TwsResult*>(this)->checked(); }
-  T&& value() && { return std::move(checked()); }
-  T* operator->() { return &checked(); }
-  const T* operator->() const { return &const_cast<TwsResult*>(this)->checked(); }
-  T& operator*() & { return checked(); }
-  const TwsError& error() const {
-    if (ok())
-      std::abort();
-    return std::get<1>(v_);
-  }
-
- private:
-  T& checked() {
-    if (!ok())
-      std::abort();
-    return std::get<0>(v_);
-  }
-  std::variant<T, TwsError> v_;
-};
-
-template <>
-class [[nodiscard]] TwsResult<void> {
- public:
-  TwsResult() = default;
-  TwsResult(TwsError error) : error_(std::move(error)) {}
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const TwsError& error() const {
-    if (ok())
-      std::abort();
-    return *error_;
-  }
-
- private:
-  std::optional<TwsError> error_;
-};
-
+using TwsResult = Result<T, TwsError>;
 using TwsStatus = TwsResult<void>;
 
 inline TwsError protocol_error(std::string text) { return {ErrorKind::Protocol, std::move(text)}; }

@@ -116,7 +116,10 @@ TwsStatus Connection::send(const Outgoing& request, bool wait) {
   std::lock_guard<std::mutex> lock(send_mu_);
   if (fd_ < 0)
     return TwsError{ErrorKind::ConnectionReset, std::string(kResetText)};
-  return write_all(fd_, frame);
+  auto written = write_all(fd_, frame);
+  if (!written.ok() && written.error().kind == ErrorKind::ConnectionReset)
+    send_met_reset_ = true;
+  return written;
 }
 
 TwsStatus Connection::wait_usable() {
@@ -169,6 +172,9 @@ void Connection::run_reader(ReaderQueue& tx, FrameBuffer buffer) {
     if (n < 0 && errno == EINTR)
       continue;
     int err = n < 0 ? errno : 0;
+    // The socket reports a reset once: when a send met it first, the reader sees only the end.
+    if (err == 0 && send_met_reset_.exchange(false))
+      err = ECONNRESET;
     if (stopping()) {
       drop_fd();
       tx.send({ReaderEvent::Kind::Closed, {}, closed_error()});
@@ -222,6 +228,7 @@ void Connection::begin_reconnect() {
     reconnecting_ = true;
   }
   drop_fd();
+  send_met_reset_ = false;
 }
 
 TwsResult<Session> Connection::reconnect() {

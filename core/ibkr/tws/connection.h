@@ -4,9 +4,9 @@
 //
 // The reader only takes whole frames off the socket, so a slow subscriber never stalls the
 // socket read in the middle of a frame; the router decodes each frame and hands it to the
-// queue it belongs to. Between them sits a queue bounded by bytes: when the router falls
-// behind, the reader stops reading and TCP holds the server back, so a flood waits in the
-// server, not in this process's memory.
+// queue it belongs to. Between them sits a queue bounded by what its messages take in memory:
+// when the router falls behind, the reader stops reading and TCP holds the server back, so a
+// flood waits in the server, not in this process's memory.
 //
 // A reset after the connection was ready is repaired in the reader thread itself: it ends
 // every pending request (their answers are gone with the old socket), connects again with the
@@ -25,10 +25,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "core/ibkr/tws/client.h"
+#include "core/ibkr/tws/client_options.h"
 #include "core/ibkr/tws/handshake.h"
+#include "core/ibkr/tws/subscription.h"
 
 namespace tidedesk::ibkr::tws::detail {
 
@@ -48,25 +50,31 @@ struct ReaderEvent {
   TwsError error;
 };
 
-// The events between the reader and the router, bounded by the bytes of the bodies waiting:
-// when the router falls behind, the reader stops reading and TCP holds the server back, so a
-// flood cannot pile up in memory here.
+// The events between the reader and the router, bounded by what they take in memory: when the
+// router falls behind, the reader stops reading and TCP holds the server back, so a flood cannot
+// pile up in memory here. Each event weighs its body and its own record, so that a flood of
+// empty messages is held back as well as one of large ones.
 class ReaderQueue {
  public:
-  // Bodies waiting at most; one event is always taken, however large.
+  // Weight waiting at most; one event is always taken, however large.
   static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
+
+  // What one event takes: its record in the queue and its body's storage.
+  static std::size_t weight(const ReaderEvent& ev) {
+    return sizeof(std::pair<ReaderEvent, std::size_t>) + ev.body.capacity();
+  }
 
   // Waits while the queue is full; drops the event once the router has gone.
   void send(ReaderEvent ev) {
+    const std::size_t cost = weight(ev);
     {
       std::unique_lock<std::mutex> lock(mu_);
-      space_.wait(lock, [&] {
-        return items_.empty() || bytes_ + ev.body.size() <= kMaxBytes || receiver_gone_;
-      });
+      space_.wait(lock,
+                  [&] { return items_.empty() || bytes_ + cost <= kMaxBytes || receiver_gone_; });
       if (receiver_gone_)
         return;
-      bytes_ += ev.body.size();
-      items_.push_back(std::move(ev));
+      bytes_ += cost;
+      items_.emplace_back(std::move(ev), cost);
     }
     ready_.notify_one();
   }
@@ -78,9 +86,9 @@ class ReaderQueue {
       ready_.wait(lock, [&] { return !items_.empty() || sender_gone_; });
       if (items_.empty())
         return std::nullopt;
-      ev = std::move(items_.front());
+      ev = std::move(items_.front().first);
+      bytes_ -= items_.front().second;
       items_.pop_front();
-      bytes_ -= ev->body.size();
     }
     space_.notify_one();
     return ev;
@@ -104,10 +112,10 @@ class ReaderQueue {
   std::mutex mu_;
   std::condition_variable ready_;
   std::condition_variable space_;
-  std::deque<ReaderEvent> items_;  // Guarded by mu_.
-  std::size_t bytes_ = 0;          // Guarded by mu_.
-  bool sender_gone_ = false;       // Guarded by mu_.
-  bool receiver_gone_ = false;     // Guarded by mu_.
+  std::deque<std::pair<ReaderEvent, std::size_t>> items_;  // Guarded by mu_. Each with its weight.
+  std::size_t bytes_ = 0;                                  // Guarded by mu_. Sum of the weights.
+  bool sender_gone_ = false;                               // Guarded by mu_.
+  bool receiver_gone_ = false;                             // Guarded by mu_.
 };
 
 class Connection {
@@ -306,6 +314,8 @@ class Connection {
 
   ReaderQueue events_;
   std::atomic<bool> stopping_flag_{false};
+  // Set when a send met a reset of the current socket, whose reader then sees only an end.
+  std::atomic<bool> send_met_reset_{false};
   // The body size of the message being routed; only the router thread uses it.
   std::size_t body_bytes_ = 0;
   std::thread reader_;

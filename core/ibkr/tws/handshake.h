@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ibkr/tws/client.h"
+#include "core/ibkr/tws/client_options.h"
 #include "core/ibkr/tws/codec.h"
 
 namespace tidedesk::ibkr::tws::detail {

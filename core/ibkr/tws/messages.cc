@@ -21,6 +21,24 @@ inline constexpr std::string_view kWhat = std::is_same_v<Variant, Incoming> ? "m
 template <class Variant>
 inline constexpr std::size_t kKnown = std::variant_size_v<Variant> - 1;
 
+// Every message of a family list is in the set of its direction (by the type of its id): one
+// left out of Incoming or Outgoing would have layouts that nothing reads or writes.
+template <class M, class Variant>
+inline constexpr bool kIsAlternative = false;
+template <class M, class... T>
+inline constexpr bool kIsAlternative<M, std::variant<T...>> = (std::is_same_v<M, T> || ...);
+template <class M>
+using SetOf = std::conditional_t<std::is_same_v<std::remove_cv_t<decltype(M::kId)>, InMsg>,
+                                 Incoming, Outgoing>;
+#define TIDEDESK_TWS_CHECK_IN_ITS_SET(M)     \
+  static_assert(kIsAlternative<M, SetOf<M>>, \
+                #M " is in a family list but not in Incoming or Outgoing, as its id says");
+TIDEDESK_TWS_ACCOUNT_MESSAGES(TIDEDESK_TWS_CHECK_IN_ITS_SET)
+TIDEDESK_TWS_CONTRACT_MESSAGES(TIDEDESK_TWS_CHECK_IN_ITS_SET)
+TIDEDESK_TWS_ORDER_MESSAGES(TIDEDESK_TWS_CHECK_IN_ITS_SET)
+TIDEDESK_TWS_SESSION_MESSAGES(TIDEDESK_TWS_CHECK_IN_ITS_SET)
+#undef TIDEDESK_TWS_CHECK_IN_ITS_SET
+
 // Every message id is below this; an id past it is a message this client does not read.
 inline constexpr int32_t kIdLimit = 128;
 
