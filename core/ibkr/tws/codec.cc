@@ -166,6 +166,9 @@ std::optional<double> parse_double(std::string_view text) {
   } else if (ec != std::errc()) {
     return std::nullopt;
   }
+  // The words were read above; from_chars would also take "nan(chars)", which is no number here.
+  if (std::isnan(value))
+    return std::nullopt;
   return negative ? -value : value;
 }
 
