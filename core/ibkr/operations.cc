@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/debug.h"
-#include "core/ibkr/broker_record.h"
+#include "core/ibkr/ibkr_broker.h"
 #include "core/ibkr/mapping.h"
 #include "core/ibkr/text_rules.h"
 #include "core/ibkr/tws/client.h"
