@@ -9,7 +9,7 @@ namespace tidedesk::ibkr::tws {
 
 namespace {
 
-// ---- runs of order fields that PLACE_ORDER and OPEN_ORDER share ----
+// Runs of order fields that PLACE_ORDER and OPEN_ORDER share, kept once so both read alike.
 
 // action through orderRef.
 template <class IO>
