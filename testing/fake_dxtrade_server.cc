@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/base/ascii.h"
 #include "testing/testing_support.h"
 
 namespace tidedesk::testing {
@@ -32,16 +32,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool has_header(const FakeHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return iequals(h.first, name); });
+                     [&](const auto& h) { return equals_ignoring_ascii_case(h.first, name); });
 }
 
 std::string render_answer(const FakeAnswer& answer) {
@@ -315,7 +308,7 @@ bool FakeDxTradeServer::Impl::wait_delay(std::chrono::milliseconds delay) {
 std::vector<std::string> RecordedRequest::header_values(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name))
+    if (equals_ignoring_ascii_case(n, name))
       values.push_back(v);
   }
   return values;

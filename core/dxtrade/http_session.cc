@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.h"
 #include "core/base/debug.h"
 #include "core/platform/cookie_expiry.h"
-#include "core/platform/http_cookie_jar.h"
 
 namespace tidedesk::dxtrade {
 namespace {
@@ -99,7 +99,7 @@ std::string trim_base_url(std::string_view base_url) {
 
 bool starts_with_scheme(std::string_view url, std::string_view scheme) {
   return url.size() >= scheme.size() &&
-         platform::names_equal_ignoring_case(url.substr(0, scheme.size()), scheme);
+         equals_ignoring_ascii_case(url.substr(0, scheme.size()), scheme);
 }
 
 Result<std::string> dxtrade_base_url(std::string_view setting) {

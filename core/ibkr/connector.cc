@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/debug.h"
-#include "core/ibkr/broker_record.h"
+#include "core/ibkr/ibkr_broker.h"
 #include "core/ibkr/mapping.h"
 #include "core/trading/state.h"
 

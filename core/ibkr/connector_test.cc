@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/ibkr/broker_record.h"
+#include "core/ibkr/ibkr_broker.h"
 #include "core/ibkr/mapping.h"
 #include "testing/fake_tws_server.h"
 #include "testing/testing_support.h"

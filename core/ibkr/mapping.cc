@@ -10,6 +10,7 @@
 #include "core/base/value_forms.h"
 #include "core/ibkr/text_rules.h"
 #include "core/ibkr/tws/client.h"
+#include "core/ibkr/tws/codec.h"
 #include "core/ibkr/whole_answer.h"
 
 namespace tidedesk::ibkr {
@@ -111,7 +112,7 @@ tws::TwsResult<std::optional<AccountMetrics>> request_account_summary(
       [&](tws::AccountSummaryRow row) {
         if (row.account != account_id)
           return;
-        if (auto value = parse_decimal(row.value))
+        if (auto value = tws::parse_double(row.value))
           by_tag.insert_or_assign(std::move(row.tag), *value);
       },
       [&] { by_tag.clear(); });

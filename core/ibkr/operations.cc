@@ -6,10 +6,11 @@
 #include <fmt/format.h>
 
 #include "core/base/debug.h"
-#include "core/ibkr/broker_record.h"
+#include "core/ibkr/ibkr_broker.h"
 #include "core/ibkr/mapping.h"
 #include "core/ibkr/text_rules.h"
 #include "core/ibkr/tws/client.h"
+#include "core/ibkr/tws/codec.h"
 
 namespace tidedesk::ibkr {
 namespace {
@@ -67,7 +68,7 @@ Instrument instrument_from_details(const tws::ContractDetails& details) {
   instrument.currency = contract.currency;
   if (details.min_tick > 0)
     instrument.priceIncrement = details.min_tick;
-  instrument.multiplier = parse_decimal(contract.multiplier);
+  instrument.multiplier = tws::parse_double(contract.multiplier);
   instrument.tradingHours = trading_hours_text(details.trading_hours);
   return instrument;
 }

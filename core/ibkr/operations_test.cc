@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ibkr/broker_record.h"
+#include "core/ibkr/ibkr_broker.h"
 #include "core/ibkr/tws/client.h"
 #include "testing/fake_tws_server.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/base/debug.h"
 #include "core/base/output.h"
-#include "core/ibkr/broker_record.h"
+#include "core/ibkr/ibkr_broker.h"
 #include "core/ibkr/mapping.h"
 
 namespace tidedesk::ibkr {

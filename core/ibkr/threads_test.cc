@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ibkr/broker_record.h"
 #include "core/ibkr/connector.h"
+#include "core/ibkr/ibkr_broker.h"
 #include "core/ibkr/whole_answer.h"
 #include "testing/fake_tws_server.h"
 #include "testing/testing_support.h"

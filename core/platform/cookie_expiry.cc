@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include <date/date.h>
 
-#include "core/platform/http_cookie_jar.h"
+#include "core/base/ascii.h"
 
 namespace tidedesk::platform {
 namespace {
@@ -55,7 +54,7 @@ unsigned month_number(std::string_view token) {
   if (token.size() < 3)
     return 0;
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
-    if (names_equal_ignoring_case(token.substr(0, 3), kMonths[i]))
+    if (equals_ignoring_ascii_case(token.substr(0, 3), kMonths[i]))
       return static_cast<unsigned>(i + 1);
   }
   return 0;
@@ -140,10 +139,10 @@ std::optional<CookieClock::time_point> cookie_expiry(std::string_view attributes
     std::string_view value = eq == std::string_view::npos
                                  ? std::string_view()
                                  : trim_cookie_space(attribute.substr(eq + 1));
-    if (names_equal_ignoring_case(name, "Max-Age")) {
+    if (equals_ignoring_ascii_case(name, "Max-Age")) {
       if (auto seconds = max_age_seconds(value))
         max_age = seconds;
-    } else if (names_equal_ignoring_case(name, "Expires")) {
+    } else if (equals_ignoring_ascii_case(name, "Expires")) {
       if (auto at = parse_cookie_date(value))
         expires = at;
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <list>
@@ -11,6 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/base/ascii.h"
 #include "core/base/utf8.h"
 #include "core/base/value_forms.h"
 #include "core/json/json_reader.h"
@@ -34,13 +34,13 @@ std::string_view trim_ows(std::string_view s) {
 
 bool has_header(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return names_equal_ignoring_case(h.first, name); });
+                     [&](const auto& h) { return equals_ignoring_ascii_case(h.first, name); });
 }
 
 std::vector<std::string> header_values_of(const HeaderList& headers, std::string_view name) {
   std::vector<std::string> values;
   for (const auto& [n, v] : headers) {
-    if (names_equal_ignoring_case(n, name))
+    if (equals_ignoring_ascii_case(n, name))
       values.push_back(v);
   }
   return values;
@@ -159,11 +159,11 @@ std::string rate_form(std::size_t bytes_per_second) {
 bool gzip_coded(const HeaderList& headers) {
   const std::string* coding = nullptr;
   for (const auto& [name, value] : headers) {
-    if (names_equal_ignoring_case(name, "Content-Encoding"))
+    if (equals_ignoring_ascii_case(name, "Content-Encoding"))
       coding = &value;
   }
-  return coding != nullptr && (names_equal_ignoring_case(*coding, "gzip") ||
-                               names_equal_ignoring_case(*coding, "x-gzip"));
+  return coding != nullptr && (equals_ignoring_ascii_case(*coding, "gzip") ||
+                               equals_ignoring_ascii_case(*coding, "x-gzip"));
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -280,7 +280,7 @@ const std::string* redirect_location(int status, const HeaderList& headers) {
   if (!is_redirect(status))
     return nullptr;
   auto location = std::find_if(headers.begin(), headers.end(), [](const auto& h) {
-    return names_equal_ignoring_case(h.first, "Location");
+    return equals_ignoring_ascii_case(h.first, "Location");
   });
   return location != headers.end() && !location->second.empty() ? &location->second : nullptr;
 }
@@ -505,9 +505,9 @@ class CurlAgent final : public HttpAgent {
   }
 
   bool origin_only(std::string_view name) const {
-    return names_equal_ignoring_case(name, "Cookie") ||
+    return equals_ignoring_ascii_case(name, "Cookie") ||
            std::any_of(settings_.origin_only_headers.begin(), settings_.origin_only_headers.end(),
-                       [&](const std::string& n) { return names_equal_ignoring_case(n, name); });
+                       [&](const std::string& n) { return equals_ignoring_ascii_case(n, name); });
   }
 
   // The headers of one hop: the request's own (at home; elsewhere without the origin-only ones),
@@ -524,7 +524,7 @@ class CurlAgent final : public HttpAgent {
     for (const auto& [name, value] : request.headers) {
       if (!at_home && origin_only(name))
         continue;
-      if (names_equal_ignoring_case(name, "Cookie")) {
+      if (equals_ignoring_ascii_case(name, "Cookie")) {
         if (!cookie_sent)
           add(name, merged_cookie_header(jar, value));
         cookie_sent = true;

@@ -1,8 +1,8 @@
 #include "core/platform/http_cookie_jar.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "core/base/ascii.h"
 #include "core/platform/cookie_expiry.h"
 
 namespace tidedesk::platform {
@@ -16,13 +16,6 @@ bool has_control(std::string_view s) {
 }
 
 }  // namespace
-
-bool names_equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 void OriginCookieJar::store(const std::string& origin, std::string_view set_cookie,
                             Clock::time_point now) {

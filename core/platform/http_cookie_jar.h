@@ -12,9 +12,6 @@ namespace tidedesk::platform {
 
 using CookiePairs = std::vector<std::pair<std::string, std::string>>;
 
-// Whether two header or attribute names are equal, ASCII letters compared without case.
-bool names_equal_ignoring_case(std::string_view a, std::string_view b);
-
 // The HTTP agent's own cookies, kept per origin ("scheme://host:port"): a cookie goes back only
 // to the origin that set it, never to another port or scheme of the same host nor to another
 // host through a Domain attribute. Within an origin it follows RFC 6265 for the pair, Max-Age and

@@ -1,7 +1,6 @@
 #include "core/platform/websocket.h"
 
 #include <algorithm>
-#include <cctype>
 #include <variant>
 
 #include <boost/asio/connect.hpp>
@@ -16,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "core/base/ascii.h"
 #include "core/base/value_forms.h"
 #include "core/json/json_fast.h"
 #include "core/platform/trust_store.h"
@@ -37,13 +37,6 @@ constexpr std::chrono::seconds kCloseWait{1};
 // Beast keeps each header name and value within 16-bit offsets that count two bytes of their
 // own, and throws for a longer one.
 constexpr std::size_t kMaxHeaderBytes = 65533;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool is_url_char(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -87,12 +80,12 @@ struct HandshakeDecorator {
     req.clear();
     auto has = [&](std::string_view name) {
       return std::any_of(headers->begin(), headers->end(),
-                         [&](const auto& h) { return iequals(h.first, name); });
+                         [&](const auto& h) { return equals_ignoring_ascii_case(h.first, name); });
     };
     for (const auto& [name, value] : *headers) {
-      if (iequals(name, "Host") && replace_host) {
+      if (equals_ignoring_ascii_case(name, "Host") && replace_host) {
         req.insert(name, host);
-      } else if (iequals(name, "Sec-WebSocket-Key")) {
+      } else if (equals_ignoring_ascii_case(name, "Sec-WebSocket-Key")) {
         req.insert(name, key);
       } else {
         req.insert(name, value);
@@ -113,7 +106,7 @@ struct HandshakeDecorator {
 
 // A redirect within the URL's origin, or from ws:// up to wss:// on the same host.
 bool redirect_stays_home(const WsUrl& from, const WsUrl& to) {
-  if (!iequals(from.host, to.host))
+  if (!equals_ignoring_ascii_case(from.host, to.host))
     return false;
   if (from.tls == to.tls)
     return from.port == to.port;
@@ -210,9 +203,11 @@ Result<WsUrl> parse_ws_url(std::string_view url, bool allow_http) {
     return url_error(url, "missing scheme");
   std::string_view scheme = url.substr(0, sep);
   WsUrl out;
-  if (iequals(scheme, "wss") || (allow_http && iequals(scheme, "https"))) {
+  if (equals_ignoring_ascii_case(scheme, "wss") ||
+      (allow_http && equals_ignoring_ascii_case(scheme, "https"))) {
     out.tls = true;
-  } else if (!iequals(scheme, "ws") && !(allow_http && iequals(scheme, "http"))) {
+  } else if (!equals_ignoring_ascii_case(scheme, "ws") &&
+             !(allow_http && equals_ignoring_ascii_case(scheme, "http"))) {
     return url_error(url, fmt::format("unsupported scheme {:?}", scheme));
   }
   std::string_view rest = url.substr(sep + 3);

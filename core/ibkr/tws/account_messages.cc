@@ -71,7 +71,7 @@ void layout(IO& io, CancelAccountSummary& m, int) {
 }
 
 template <class IO>
-void layout(IO& io, Pnl& m, int sv) {
+void layout(IO& io, Pnl& m, int server_version) {
   io.integer(m.request_id);
   io.number(m.daily_pnl);
   auto optional_number = [&](std::optional<double>& v) {
@@ -80,9 +80,9 @@ void layout(IO& io, Pnl& m, int sv) {
     if constexpr (IO::kReading)
       v = d;
   };
-  if (sv >= sv::kUnrealizedPnl)
+  if (server_version >= sv::kUnrealizedPnl)
     optional_number(m.unrealized_pnl);
-  if (sv >= sv::kRealizedPnl)
+  if (server_version >= sv::kRealizedPnl)
     optional_number(m.realized_pnl);
 }
 

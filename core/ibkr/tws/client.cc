@@ -201,9 +201,9 @@ TwsResult<Subscription<AccountSummaryRow>> Client::account_summary(const std::st
 
 TwsResult<Subscription<Pnl>> Client::pnl(const std::string& account,
                                          const std::string& model_code) {
-  int sv = server_version();
-  if (sv < sv::kPnl)
-    return server_version_error(sv, sv::kPnl, "profit and loss");
+  int version = server_version();
+  if (version < sv::kPnl)
+    return server_version_error(version, sv::kPnl, "profit and loss");
   int32_t id = next_request_id();
   auto q = new_queue<Pnl>("P&L", connection_->stopping_flag(), false);
   auto sub = routed<Pnl>(
@@ -259,9 +259,9 @@ TwsResult<Subscription<OrderEvent>> Client::cancel_order(
 }
 
 TwsResult<std::vector<ContractDescription>> Client::matching_symbols(const std::string& pattern) {
-  int sv = server_version();
-  if (sv < sv::kMatchingSymbols) {
-    return server_version_error(sv, sv::kMatchingSymbols, "matching symbols");
+  int version = server_version();
+  if (version < sv::kMatchingSymbols) {
+    return server_version_error(version, sv::kMatchingSymbols, "matching symbols");
   }
   int32_t id = next_request_id();
   auto q = new_queue<SymbolSamples>("matching symbols", connection_->stopping_flag());

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.h"
 #include "core/base/utf8.h"
 #include "core/base/value_forms.h"
 
@@ -137,22 +138,10 @@ std::optional<double> parse_double(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  auto equals_nocase = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-      return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[i])
-        return false;
-    }
-    return true;
-  };
-  if (equals_nocase(body, "infinity") || equals_nocase(body, "inf")) {
+  if (equals_ignoring_ascii_case(body, "infinity") || equals_ignoring_ascii_case(body, "inf")) {
     return negative ? -HUGE_VAL : HUGE_VAL;
   }
-  if (equals_nocase(body, "nan"))
+  if (equals_ignoring_ascii_case(body, "nan"))
     return std::nan("");
   if (body.empty() || body.front() == '+' || body.front() == '-')
     return std::nullopt;
@@ -166,6 +155,9 @@ std::optional<double> parse_double(std::string_view text) {
   } else if (ec != std::errc()) {
     return std::nullopt;
   }
+  // The words were read above; from_chars would also take "nan(chars)", which is no number here.
+  if (std::isnan(value))
+    return std::nullopt;
   return negative ? -value : value;
 }
 

@@ -153,6 +153,10 @@ class FieldReader {
 
 // The number rules on their own, for decoders and tests.
 std::optional<int64_t> parse_integer(std::string_view text);
+// Reads a decimal floating-point number: an optional sign, then digits with an optional fraction
+// and exponent, or one of the words inf, infinity and nan in any letter case. Blanks, group
+// separators, hexadecimal forms and anything after the number are refused. Also the rule for
+// numbers in the connector's records, so a number reads alike everywhere.
 std::optional<double> parse_double(std::string_view text);
 std::string format_double(double value);
 

@@ -5,16 +5,16 @@
 namespace tidedesk::ibkr::tws {
 
 template <class IO>
-void layout(IO& io, ContractData& m, int sv) {
+void layout(IO& io, ContractData& m, int server_version) {
   ContractDetails& d = m.details;
   Contract& c = d.contract;
-  if (sv < sv::kSizeRules)
+  if (server_version < sv::kSizeRules)
     version_field(io, "8");
   io.integer(m.request_id);
   io.text(c.symbol);
   io.text(c.sec_type);
   io.text(c.last_trade_date_or_contract_month);
-  if (sv >= sv::kLastTradeDate)
+  if (server_version >= sv::kLastTradeDate)
     io.text(d.last_trade_date);
   io.number(c.strike);
   io.text(c.right);
@@ -25,7 +25,7 @@ void layout(IO& io, ContractData& m, int sv) {
   io.text(c.trading_class);
   io.integer(c.con_id);
   io.number(d.min_tick);
-  if (sv >= sv::kMdSizeMultiplier && sv < sv::kSizeRules)
+  if (server_version >= sv::kMdSizeMultiplier && server_version < sv::kSizeRules)
     io.integer(d.md_size_multiplier);
   io.text(c.multiplier);
   io.text(d.order_types);
@@ -47,31 +47,31 @@ void layout(IO& io, ContractData& m, int sv) {
     io.text(p.tag);
     io.text(p.value);
   });
-  if (sv >= sv::kAggGroup)
+  if (server_version >= sv::kAggGroup)
     io.integer(d.agg_group);
-  if (sv >= sv::kUnderlyingInfo) {
+  if (server_version >= sv::kUnderlyingInfo) {
     io.text(d.under_symbol);
     io.text(d.under_sec_type);
   }
-  if (sv >= sv::kMarketRules)
+  if (server_version >= sv::kMarketRules)
     io.text(d.market_rule_ids);
-  if (sv >= sv::kRealExpirationDate)
+  if (server_version >= sv::kRealExpirationDate)
     io.text(d.real_expiration_date);
-  if (sv >= sv::kStockType)
+  if (server_version >= sv::kStockType)
     io.text(d.stock_type);
-  if (sv == sv::kFractionalSizeSupport)
+  if (server_version == sv::kFractionalSizeSupport)
     io.number(d.size_min_tick);
-  if (sv >= sv::kSizeRules) {
+  if (server_version >= sv::kSizeRules) {
     io.number(d.min_size);
     io.number(d.size_increment);
     io.number(d.suggested_size_increment);
   }
-  if (sv >= sv::kFundDataFields && c.sec_type == "FUND") {
+  if (server_version >= sv::kFundDataFields && c.sec_type == "FUND") {
     d.fund_fields.resize(17);
     for (auto& f : d.fund_fields)
       io.text(f);
   }
-  if (sv >= sv::kIneligibilityReasons) {
+  if (server_version >= sv::kIneligibilityReasons) {
     io.list(d.ineligibility_reasons, [&](IneligibilityReason& r) {
       io.text(r.id);
       io.text(r.description);
@@ -86,7 +86,7 @@ void layout(IO& io, ContractDataEnd& m, int) {
 }
 
 template <class IO>
-void layout(IO& io, SymbolSamples& m, int sv) {
+void layout(IO& io, SymbolSamples& m, int server_version) {
   io.integer(m.request_id);
   io.list(m.descriptions, [&](ContractDescription& d) {
     io.integer(d.contract.con_id);
@@ -95,7 +95,7 @@ void layout(IO& io, SymbolSamples& m, int sv) {
     io.text(d.contract.primary_exchange);
     io.text(d.contract.currency);
     io.list(d.derivative_sec_types, [&](std::string& s) { io.text(s); });
-    if (sv >= sv::kBondIssuerId) {
+    if (server_version >= sv::kBondIssuerId) {
       io.text(d.contract.description);
       io.text(d.contract.issuer_id);
     }
@@ -103,14 +103,14 @@ void layout(IO& io, SymbolSamples& m, int sv) {
 }
 
 template <class IO>
-void layout(IO& io, ReqContractData& m, int sv) {
+void layout(IO& io, ReqContractData& m, int server_version) {
   version_field(io, "8");
   io.integer(m.request_id);
   contract_for_request(io, m.contract);
   io.boolean(m.contract.include_expired);
   io.text(m.contract.sec_id_type);
   io.text(m.contract.sec_id);
-  if (sv >= sv::kBondIssuerId)
+  if (server_version >= sv::kBondIssuerId)
     io.text(m.contract.issuer_id);
 }
 

@@ -108,6 +108,6 @@ enum class OutMsg : int {
 // family's .cc file (TIDEDESK_TWS_INSTANTIATE_LAYOUT), so no message can be left out of one.
 #define TIDEDESK_TWS_DECLARE_LAYOUT(M) \
   template <class IO>                  \
-  void layout(IO& io, M& m, int sv);
+  void layout(IO& io, M& m, int server_version);
 
 }  // namespace tidedesk::ibkr::tws

@@ -47,8 +47,8 @@ using Reader = void (*)(FieldIn&, Variant&, int);
 
 // Builds the message of alternative I in place inside `out` and reads its fields into it.
 template <class Variant, std::size_t I>
-void read_in_place(FieldIn& in, Variant& out, int sv) {
-  layout(in, out.template emplace<I>(), sv);
+void read_in_place(FieldIn& in, Variant& out, int server_version) {
+  layout(in, out.template emplace<I>(), server_version);
 }
 
 // The reader of each known id, found by one index instead of a search.

@@ -9,7 +9,7 @@ namespace tidedesk::ibkr::tws {
 
 namespace {
 
-// ---- runs of order fields that PLACE_ORDER and OPEN_ORDER share ----
+// Runs of order fields that PLACE_ORDER and OPEN_ORDER share, kept once so both read alike.
 
 // action through orderRef.
 template <class IO>
@@ -29,13 +29,13 @@ void order_head(IO& io, Order& o) {
 
 // The financial-advisor fields, then modelCode.
 template <class IO>
-void fa_fields(IO& io, Order& o, int sv) {
+void fa_fields(IO& io, Order& o, int server_version) {
   io.text(o.fa_group);
   io.text(o.fa_method);
   io.text(o.fa_percentage);
-  if (sv < sv::kFaProfileDesupport)
+  if (server_version < sv::kFaProfileDesupport)
     io.text(o.fa_profile);
-  if (sv >= sv::kModelsSupport)
+  if (server_version >= sv::kModelsSupport)
     io.text(o.model_code);
 }
 
@@ -167,14 +167,14 @@ void conditions(IO& io, Order& o) {
 
 // dontUseAutoPriceForHedge through autoCancelParent, by version.
 template <class IO>
-void price_management_fields(IO& io, Order& o, int sv) {
-  if (sv >= sv::kAutoPriceForHedge)
+void price_management_fields(IO& io, Order& o, int server_version) {
+  if (server_version >= sv::kAutoPriceForHedge)
     io.boolean(o.dont_use_auto_price_for_hedge);
-  if (sv >= sv::kOrderContainer)
+  if (server_version >= sv::kOrderContainer)
     io.boolean(o.is_oms_container);
-  if (sv >= sv::kDPegOrders)
+  if (server_version >= sv::kDPegOrders)
     io.boolean(o.discretionary_up_to_limit_price);
-  if (sv >= sv::kPriceMgmtAlgo) {
+  if (server_version >= sv::kPriceMgmtAlgo) {
     std::string text = o.use_price_mgmt_algo ? (*o.use_price_mgmt_algo ? "1" : "0") : "";
     io.text(text);
     if constexpr (IO::kReading) {
@@ -186,19 +186,19 @@ void price_management_fields(IO& io, Order& o, int sv) {
       }
     }
   }
-  if (sv >= sv::kDuration)
+  if (server_version >= sv::kDuration)
     io.int_max(o.duration);
-  if (sv >= sv::kPostToAts)
+  if (server_version >= sv::kPostToAts)
     io.int_max(o.post_to_ats);
-  if (sv >= sv::kAutoCancelParent)
+  if (server_version >= sv::kAutoCancelParent)
     io.boolean(o.auto_cancel_parent);
 }
 
 template <class IO>
-void customer_fields(IO& io, Order& o, int sv) {
-  if (sv >= sv::kCustomerAccount)
+void customer_fields(IO& io, Order& o, int server_version) {
+  if (server_version >= sv::kCustomerAccount)
     io.text(o.customer_account);
-  if (sv >= sv::kProfessionalCustomer)
+  if (server_version >= sv::kProfessionalCustomer)
     io.boolean(o.professional_customer);
 }
 
@@ -230,9 +230,9 @@ void order_preview_fields(IO& io, OrderState& st) {
 
 // The state part of OPEN_ORDER, from status through warningText.
 template <class IO>
-void order_state_fields(IO& io, OrderState& st, int sv) {
+void order_state_fields(IO& io, OrderState& st, int server_version) {
   io.text(st.status);
-  if (sv >= sv::kWhatIfExtFields) {
+  if (server_version >= sv::kWhatIfExtFields) {
     io.text(st.init_margin_before);
     io.text(st.maint_margin_before);
     io.text(st.equity_with_loan_before);
@@ -247,7 +247,7 @@ void order_state_fields(IO& io, OrderState& st, int sv) {
   io.number_max(st.min_commission);
   io.number_max(st.max_commission);
   io.text(st.commission_currency);
-  if (sv >= sv::kOrderPreviewFields)
+  if (server_version >= sv::kOrderPreviewFields)
     order_preview_fields(io, st);
   io.text(st.warning_text);
 }
@@ -255,8 +255,8 @@ void order_state_fields(IO& io, OrderState& st, int sv) {
 }  // namespace
 
 template <class IO>
-void layout(IO& io, OrderStatus& m, int sv) {
-  if (sv < sv::kMarketCapPrice)
+void layout(IO& io, OrderStatus& m, int server_version) {
+  if (server_version < sv::kMarketCapPrice)
     version_field(io, "6");
   io.integer(m.order_id);
   io.text(m.status);
@@ -268,18 +268,18 @@ void layout(IO& io, OrderStatus& m, int sv) {
   io.number(m.last_fill_price);
   io.integer(m.client_id);
   io.text(m.why_held);
-  if (sv >= sv::kMarketCapPrice)
+  if (server_version >= sv::kMarketCapPrice)
     io.number(m.mkt_cap_price);
 }
 
 template <class IO>
-void layout(IO& io, OpenOrder& m, int sv) {
+void layout(IO& io, OpenOrder& m, int server_version) {
   Order& o = m.order;
   Contract& c = m.contract;
   // Below the order-container version servers send a message version here; it is not modelCode.
   // Its value is written as the server version, which is what the field means from 145 on.
-  if (sv < sv::kOrderContainer)
-    version_field(io, std::to_string(sv));
+  if (server_version < sv::kOrderContainer)
+    version_field(io, std::to_string(server_version));
   io.integer(m.order_id);
   if constexpr (IO::kReading) {
     o.order_id = m.order_id;
@@ -293,7 +293,7 @@ void layout(IO& io, OpenOrder& m, int sv) {
   io.number(o.discretionary_amt);
   io.text(o.good_after_time);
   io.filler("");  // shares allocation, no longer used
-  fa_fields(io, o, sv);
+  fa_fields(io, o, server_version);
   io.text(o.good_till_date);
   io.text(o.rule80a);
   io.number_max(o.percent_offset);
@@ -324,10 +324,10 @@ void layout(IO& io, OpenOrder& m, int sv) {
   hedge_and_algo_fields(io, o);
   io.boolean(o.solicited);
   io.boolean(o.what_if);
-  order_state_fields(io, m.order_state, sv);
+  order_state_fields(io, m.order_state, server_version);
   io.boolean(o.randomize_size);
   io.boolean(o.randomize_price);
-  if (sv >= sv::kPegBench)
+  if (server_version >= sv::kPegBench)
     peg_bench_fields(io, o);
   conditions(io, o);
   io.text(o.adjusted_order_type);
@@ -338,30 +338,30 @@ void layout(IO& io, OpenOrder& m, int sv) {
   io.number_max(o.adjusted_stop_limit_price);
   io.number_max(o.adjusted_trailing_amount);
   io.integer(o.adjustable_trailing_unit);
-  if (sv >= sv::kSoftDollarTier)
+  if (server_version >= sv::kSoftDollarTier)
     io.fillers(3);
-  if (sv >= sv::kCashQty)
+  if (server_version >= sv::kCashQty)
     io.number_max(o.cash_qty);
-  price_management_fields(io, o, sv);
-  if (sv >= sv::kPegBestPegMidOffsets) {
+  price_management_fields(io, o, server_version);
+  if (server_version >= sv::kPegBestPegMidOffsets) {
     io.int_max(o.min_trade_qty);
     io.int_max(o.min_compete_size);
     io.number_max(o.compete_against_best_offset);
     io.number_max(o.mid_offset_at_whole);
     io.number_max(o.mid_offset_at_half);
   }
-  customer_fields(io, o, sv);
-  if (sv >= sv::kBondAccruedInterest)
+  customer_fields(io, o, server_version);
+  if (server_version >= sv::kBondAccruedInterest)
     io.text(o.bond_accrued_interest);
-  if (sv >= sv::kIncludeOvernight)
+  if (server_version >= sv::kIncludeOvernight)
     io.boolean(o.include_overnight);
-  if (sv >= sv::kCmeTaggingFieldsInOpenOrder) {
+  if (server_version >= sv::kCmeTaggingFieldsInOpenOrder) {
     io.text(o.ext_operator);
     io.int_max(o.manual_order_indicator);
   }
-  if (sv >= sv::kSubmitter)
+  if (server_version >= sv::kSubmitter)
     io.text(o.submitter);
-  if (sv >= sv::kImbalanceOnly)
+  if (server_version >= sv::kImbalanceOnly)
     io.boolean(o.imbalance_only);
 }
 
@@ -371,9 +371,9 @@ void layout(IO& io, OpenOrderEnd&, int) {
 }
 
 template <class IO>
-void layout(IO& io, ExecutionData& m, int sv) {
+void layout(IO& io, ExecutionData& m, int server_version) {
   Execution& e = m.execution;
-  if (sv < sv::kLastLiquidity)
+  if (server_version < sv::kLastLiquidity)
     version_field(io, "10");
   io.integer(m.request_id);
   io.integer(e.order_id);
@@ -393,13 +393,13 @@ void layout(IO& io, ExecutionData& m, int sv) {
   io.text(e.order_ref);
   io.text(e.ev_rule);
   io.number(e.ev_multiplier);
-  if (sv >= sv::kModelsSupport)
+  if (server_version >= sv::kModelsSupport)
     io.text(e.model_code);
-  if (sv >= sv::kLastLiquidity)
+  if (server_version >= sv::kLastLiquidity)
     io.integer(e.last_liquidity);
-  if (sv >= sv::kPendingPriceRevision)
+  if (server_version >= sv::kPendingPriceRevision)
     io.boolean(e.pending_price_revision);
-  if (sv >= sv::kSubmitter)
+  if (server_version >= sv::kSubmitter)
     io.text(e.submitter);
 }
 
@@ -420,10 +420,10 @@ void layout(IO& io, ReqAllOpenOrders&, int) {
 }
 
 template <class IO>
-void layout(IO& io, PlaceOrder& m, int sv) {
+void layout(IO& io, PlaceOrder& m, int server_version) {
   Order& o = m.order;
   Contract& c = m.contract;
-  if (sv < sv::kOrderContainer)
+  if (server_version < sv::kOrderContainer)
     version_field(io, "45");
   io.integer(m.order_id);
   if constexpr (IO::kReading) {
@@ -450,7 +450,7 @@ void layout(IO& io, PlaceOrder& m, int sv) {
   io.number(o.discretionary_amt);
   io.text(o.good_after_time);
   io.text(o.good_till_date);
-  fa_fields(io, o, sv);
+  fa_fields(io, o, server_version);
   io.integer(o.short_sale_slot);
   io.text(o.designated_location);
   io.integer(o.exempt_code);
@@ -484,26 +484,26 @@ void layout(IO& io, PlaceOrder& m, int sv) {
   io.number_max(o.adjusted_stop_limit_price);
   io.number_max(o.adjusted_trailing_amount);
   io.integer(o.adjustable_trailing_unit);
-  if (sv >= sv::kExtOperator)
+  if (server_version >= sv::kExtOperator)
     io.text(o.ext_operator);
-  if (sv >= sv::kSoftDollarTier)
+  if (server_version >= sv::kSoftDollarTier)
     io.fillers(2);
-  if (sv >= sv::kCashQty)
+  if (server_version >= sv::kCashQty)
     io.number_max(o.cash_qty);
-  if (sv >= sv::kDecisionMaker) {
+  if (server_version >= sv::kDecisionMaker) {
     io.text(o.mifid2_decision_maker);
     io.text(o.mifid2_decision_algo);
   }
-  if (sv >= sv::kMifidExecution) {
+  if (server_version >= sv::kMifidExecution) {
     io.text(o.mifid2_execution_trader);
     io.text(o.mifid2_execution_algo);
   }
-  price_management_fields(io, o, sv);
-  if (sv >= sv::kAdvancedOrderReject)
+  price_management_fields(io, o, server_version);
+  if (server_version >= sv::kAdvancedOrderReject)
     io.text(o.advanced_error_override);
-  if (sv >= sv::kManualOrderTime)
+  if (server_version >= sv::kManualOrderTime)
     io.text(o.manual_order_time);
-  if (sv >= sv::kPegBestPegMidOffsets) {
+  if (server_version >= sv::kPegBestPegMidOffsets) {
     bool mid_offsets = false;
     if (c.exchange == "IBKRATS")
       io.int_max(o.min_trade_qty);
@@ -519,30 +519,30 @@ void layout(IO& io, PlaceOrder& m, int sv) {
       io.number_max(o.mid_offset_at_half);
     }
   }
-  customer_fields(io, o, sv);
-  if (sv >= sv::kRfqFields && sv < sv::kUndoRfqFields)
+  customer_fields(io, o, server_version);
+  if (server_version >= sv::kRfqFields && server_version < sv::kUndoRfqFields)
     io.fillers(2);
-  if (sv >= sv::kIncludeOvernight)
+  if (server_version >= sv::kIncludeOvernight)
     io.boolean(o.include_overnight);
-  if (sv >= sv::kCmeTaggingFields)
+  if (server_version >= sv::kCmeTaggingFields)
     io.int_max(o.manual_order_indicator);
-  if (sv >= sv::kImbalanceOnly)
+  if (server_version >= sv::kImbalanceOnly)
     io.boolean(o.imbalance_only);
 }
 
 template <class IO>
-void layout(IO& io, CancelOrder& m, int sv) {
-  if (sv < sv::kCmeTaggingFields)
+void layout(IO& io, CancelOrder& m, int server_version) {
+  if (server_version < sv::kCmeTaggingFields)
     version_field(io, "1");
   io.integer(m.order_id);
-  if (sv >= sv::kManualOrderTime)
+  if (server_version >= sv::kManualOrderTime)
     io.text(m.manual_order_cancel_time);
-  if (sv >= sv::kRfqFields && sv < sv::kUndoRfqFields) {
+  if (server_version >= sv::kRfqFields && server_version < sv::kUndoRfqFields) {
     io.filler("");
     io.filler("");
     io.filler("2147483647");
   }
-  if (sv >= sv::kCmeTaggingFields) {
+  if (server_version >= sv::kCmeTaggingFields) {
     io.text(m.ext_operator);
     // Written out in full: an unset indicator travels as 2147483647 here.
     if constexpr (IO::kReading) {

@@ -18,15 +18,15 @@ void layout(IO& io, NextValidId& m, int) {
 }
 
 template <class IO>
-void layout(IO& io, Notice& m, int sv) {
-  if (sv < sv::kErrorTime)
+void layout(IO& io, Notice& m, int server_version) {
+  if (server_version < sv::kErrorTime)
     version_field(io, "2");
   io.integer(m.id);
   io.integer(m.code);
   io.text(m.message);
-  if (sv >= sv::kAdvancedOrderReject)
+  if (server_version >= sv::kAdvancedOrderReject)
     io.text(m.advanced_order_reject_json);
-  if (sv >= sv::kErrorTime)
+  if (server_version >= sv::kErrorTime)
     io.long_integer(m.error_time);
 }
 

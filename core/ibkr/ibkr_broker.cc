@@ -1,4 +1,4 @@
-#include "core/ibkr/broker_record.h"
+#include "core/ibkr/ibkr_broker.h"
 
 #include <utility>
 
