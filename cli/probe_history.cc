@@ -133,12 +133,12 @@ int probe_history(BrokerSession session, std::chrono::milliseconds listen_window
   // going, and more than the capacity cannot have been queued before it started.
   for (std::size_t left = handles.updates.capacity(); left > 0; --left) {
     auto queued = handles.updates.try_recv();
-    if (queued.status != RecvStatus::Value)
+    if (queued.status != TakeStatus::Item)
       break;
-    const auto* orders = queued.value->get_if<StateUpdate::Orders>();
-    if (orders != nullptr && !queued.value->continued) {
+    const auto* orders = queued.item->get_if<StateUpdate::Orders>();
+    if (orders != nullptr && !queued.item->continued) {
       write_stderr(fmt::format("[pre-POST ws] got {} orders\n",
-                               queued.value->whole_length.value_or(orders->orders.size())));
+                               queued.item->whole_length.value_or(orders->orders.size())));
     }
   }
 
@@ -161,13 +161,13 @@ int probe_history(BrokerSession session, std::chrono::milliseconds listen_window
   bool batch_printed = false;
   while (std::chrono::steady_clock::now() < deadline) {
     auto next = handles.updates.recv_until(deadline);
-    if (next.status == RecvStatus::Empty)
+    if (next.status == TakeStatus::Empty)
       break;
-    if (next.status == RecvStatus::Closed) {
+    if (next.status == TakeStatus::Ended) {
       write_stderr("[ws] disconnected\n");
       break;
     }
-    const StateUpdate& update = *next.value;
+    const StateUpdate& update = *next.item;
     if (const auto* orders = update.get_if<StateUpdate::Orders>()) {
       if (update.continued && !batch_printed)
         continue;

@@ -1,31 +1,14 @@
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <limits>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <utility>
 
+#include "core/base/bounded_queue.h"
+
 namespace tidedesk {
-
-// What a receive attempt found.
-enum class RecvStatus {
-  Value,   // a value was taken
-  Empty,   // nothing queued (try_recv) or nothing arrived in time (recv_for)
-  Closed,  // every sending end is gone and the queue is empty
-};
-
-template <class T>
-struct Received {
-  RecvStatus status = RecvStatus::Empty;
-  std::optional<T> value;  // set only with RecvStatus::Value
-};
 
 template <class T>
 class Sender;
@@ -33,28 +16,17 @@ template <class T>
 class Receiver;
 
 // The capacity of a channel whose sends never wait.
-inline constexpr std::size_t kUnboundedChannel = std::numeric_limits<std::size_t>::max();
-
-// How often a send that waits for room looks at its stop flag, which nothing signals.
-inline constexpr std::chrono::milliseconds kSendStopCheck{50};
+inline constexpr std::size_t kUnboundedChannel = kUnboundedQueue;
 
 namespace channel_detail {
 
 template <class T>
 struct Shared {
-  Shared(std::size_t limit, std::size_t (*weigh_fn)(const T&)) : capacity(limit), weigh(weigh_fn) {}
+  Shared(std::size_t limit, std::size_t (*weigh)(const T&)) : queue(limit, weigh) {}
 
-  std::size_t weight_of(const T& value) const { return weigh == nullptr ? 1 : weigh(value); }
-
-  const std::size_t capacity;
-  std::size_t (*const weigh)(const T&);  // nullptr: every value weighs 1
-  std::size_t weight = 0;                // of the queued values; guarded by mu
-  std::mutex mu;
-  std::condition_variable ready;  // a value queued, or the last sender gone
-  std::condition_variable room;   // a value taken, or the receiver gone
-  std::deque<T> queue;            // Guarded by mu.
-  int senders = 0;                // Guarded by mu.
-  bool receiver = true;           // Guarded by mu.
+  // Ended when the last sender goes, closed when the receiver goes.
+  BoundedQueue<T> queue;
+  std::atomic<int> senders{0};
 };
 
 }  // namespace channel_detail
@@ -83,10 +55,7 @@ class Sender {
   }
 
   // True while the receiving end exists.
-  bool receiver_alive() const {
-    std::lock_guard<std::mutex> lock(shared_->mu);
-    return shared_->receiver;
-  }
+  bool receiver_alive() const { return !shared_->queue.closed(); }
 
  private:
   template <class U>
@@ -97,45 +66,12 @@ class Sender {
     attach();
   }
   bool send_unless(T value, const std::atomic<bool>* stop) const {
-    const std::size_t weight = shared_->weight_of(value);
-    {
-      std::unique_lock<std::mutex> lock(shared_->mu);
-      // A value heavier than the whole capacity still goes once the queue is empty.
-      auto can_go = [&] {
-        return !shared_->receiver || shared_->queue.empty() ||
-               weight <= shared_->capacity - std::min(shared_->weight, shared_->capacity);
-      };
-      while (!can_go()) {
-        if (stop == nullptr) {
-          shared_->room.wait(lock, can_go);
-        } else if (stop->load()) {
-          return false;
-        } else {
-          shared_->room.wait_for(lock, kSendStopCheck, can_go);
-        }
-      }
-      if (!shared_->receiver)
-        return false;
-      shared_->queue.push_back(std::move(value));
-      shared_->weight += weight;
-    }
-    shared_->ready.notify_one();
-    return true;
+    return shared_->queue.push(std::move(value), 0, stop) == PushStatus::Queued;
   }
-  void attach() {
-    std::lock_guard<std::mutex> lock(shared_->mu);
-    ++shared_->senders;
-  }
+  void attach() { ++shared_->senders; }
   void detach() {
-    if (!shared_)
-      return;
-    bool last;
-    {
-      std::lock_guard<std::mutex> lock(shared_->mu);
-      last = --shared_->senders == 0;
-    }
-    if (last)
-      shared_->ready.notify_all();
+    if (shared_ && --shared_->senders == 0)
+      shared_->queue.end();
   }
 
   std::shared_ptr<channel_detail::Shared<T>> shared_;
@@ -155,27 +91,21 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { release(); }
 
-  // Takes the oldest value without waiting.
-  Received<T> try_recv() {
-    std::lock_guard<std::mutex> lock(shared_->mu);
-    return take_locked();
-  }
+  // Takes the oldest value without waiting; Ended once every sender is gone and all is taken.
+  Taken<T> try_recv() { return shared_->queue.try_take(); }
 
   // Waits at most `timeout` for a value.
   template <class Rep, class Period>
-  Received<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+  Taken<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
     return recv_until(std::chrono::steady_clock::now() + timeout);
   }
 
-  Received<T> recv_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(shared_->mu);
-    shared_->ready.wait_until(lock, deadline,
-                              [&] { return !shared_->queue.empty() || shared_->senders == 0; });
-    return take_locked();
+  Taken<T> recv_until(std::chrono::steady_clock::time_point deadline) {
+    return shared_->queue.take_until(deadline);
   }
 
   // The capacity the channel was made with (in weight; the most values it can hold).
-  std::size_t capacity() const { return shared_->capacity; }
+  std::size_t capacity() const { return shared_->queue.capacity(); }
 
  private:
   template <class U>
@@ -185,27 +115,10 @@ class Receiver {
   explicit Receiver(std::shared_ptr<channel_detail::Shared<T>> shared)
       : shared_(std::move(shared)) {}
 
-  Received<T> take_locked() {
-    if (!shared_->queue.empty()) {
-      shared_->weight -= std::min(shared_->weight, shared_->weight_of(shared_->queue.front()));
-      Received<T> r{RecvStatus::Value, std::move(shared_->queue.front())};
-      shared_->queue.pop_front();
-      shared_->room.notify_all();
-      return r;
-    }
-    return {shared_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty, std::nullopt};
-  }
-
   void release() {
     if (!shared_)
       return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard<std::mutex> lock(shared_->mu);
-      shared_->receiver = false;
-      dropped.swap(shared_->queue);
-    }
-    shared_->room.notify_all();
+    shared_->queue.close();
     shared_.reset();
   }
 

@@ -38,10 +38,10 @@ TEST(ChannelTest, ConcurrentProducersLoseAndReorderNothing) {
     int total = 0;
     for (;;) {
       auto r = rx.recv_for(5s);
-      if (r.status == RecvStatus::Closed)
+      if (r.status == TakeStatus::Ended)
         break;
-      ASSERT_EQ(r.status, RecvStatus::Value);
-      auto [p, i] = *r.value;
+      ASSERT_EQ(r.status, TakeStatus::Item);
+      auto [p, i] = *r.item;
       ASSERT_EQ(i, next[p]) << "producer " << p;
       ++next[p];
       ++total;
@@ -54,15 +54,15 @@ TEST(ChannelTest, ConcurrentProducersLoseAndReorderNothing) {
 
 TEST(ChannelTest, ReceiverSeesClosedOnlyAfterQueueDrains) {
   auto [tx, rx] = make_channel<int>();
-  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
-  EXPECT_EQ(rx.recv_for(10ms).status, RecvStatus::Empty);
+  EXPECT_EQ(rx.try_recv().status, TakeStatus::Empty);
+  EXPECT_EQ(rx.recv_for(10ms).status, TakeStatus::Empty);
   ASSERT_TRUE(tx.send(7));
   { auto drop = std::move(tx); }
   auto first = rx.try_recv();
-  ASSERT_EQ(first.status, RecvStatus::Value);
-  EXPECT_EQ(*first.value, 7);
-  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
-  EXPECT_EQ(rx.recv_for(1s).status, RecvStatus::Closed);
+  ASSERT_EQ(first.status, TakeStatus::Item);
+  EXPECT_EQ(*first.item, 7);
+  EXPECT_EQ(rx.try_recv().status, TakeStatus::Ended);
+  EXPECT_EQ(rx.recv_for(1s).status, TakeStatus::Ended);
 }
 
 TEST(ChannelTest, SendFailsOnceReceiverIsGone) {
@@ -85,7 +85,7 @@ TEST(ChannelTest, WaitingReceiverWakesWhenLastSenderLeaves) {
   });
   const auto start = std::chrono::steady_clock::now();
   receiving.set_value();
-  EXPECT_EQ(rx.recv_for(10s).status, RecvStatus::Closed);
+  EXPECT_EQ(rx.recv_for(10s).status, TakeStatus::Ended);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   leaver.join();
 }
@@ -99,12 +99,12 @@ TEST(ChannelTest, BoundedSendWaitsForRoomAndKeepsOrder) {
   // Not a timing of the channel: the full queue must hold the third send back.
   EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
   auto first = rx.recv_for(5s);
-  ASSERT_EQ(first.status, RecvStatus::Value);
-  EXPECT_EQ(*first.value, 1);
+  ASSERT_EQ(first.status, TakeStatus::Item);
+  EXPECT_EQ(*first.item, 1);
   EXPECT_TRUE(third.get());
-  EXPECT_EQ(*rx.try_recv().value, 2);
-  EXPECT_EQ(*rx.try_recv().value, 3);
-  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+  EXPECT_EQ(*rx.try_recv().item, 2);
+  EXPECT_EQ(*rx.try_recv().item, 3);
+  EXPECT_EQ(rx.try_recv().status, TakeStatus::Empty);
 }
 
 TEST(ChannelTest, BoundedSendThatWaitsEndsOnReceiverGoneOrStopFlag) {
@@ -130,8 +130,8 @@ TEST(ChannelTest, BoundedSendThatWaitsEndsOnReceiverGoneOrStopFlag) {
     EXPECT_FALSE(blocked.get());
     if (!c.release_receiver) {
       // The value given up on was not queued.
-      EXPECT_EQ(*rx.try_recv().value, 1);
-      EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+      EXPECT_EQ(*rx.try_recv().item, 1);
+      EXPECT_EQ(rx.try_recv().status, TakeStatus::Empty);
     }
   }
 }
@@ -144,13 +144,13 @@ TEST(ChannelTest, BoundedByWeightLetsAnOverweightValueGoAlone) {
   auto heavy = std::async(std::launch::async,
                           [&sender = tx] { return sender.send(std::vector<int>(10, 7)); });
   EXPECT_EQ(heavy.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(rx.recv_for(5s).value->size(), 3u);
+  EXPECT_EQ(rx.recv_for(5s).item->size(), 3u);
   EXPECT_TRUE(heavy.get());
   auto light = std::async(std::launch::async, [&sender = tx] { return sender.send({4}); });
   EXPECT_EQ(light.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(rx.recv_for(5s).value->size(), 10u);
+  EXPECT_EQ(rx.recv_for(5s).item->size(), 10u);
   EXPECT_TRUE(light.get());
-  EXPECT_EQ(rx.try_recv().value, std::vector<int>{4});
+  EXPECT_EQ(rx.try_recv().item, std::vector<int>{4});
 }
 
 }  // namespace

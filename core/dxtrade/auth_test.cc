@@ -192,7 +192,7 @@ TEST_F(ConnectDxTradeTest, SwitchingToAnotherAccountSynchronisesAgain) {
   auto handles = session.value().start_stream();
   ASSERT_TRUE(handles.ok());
   auto update = handles->updates.recv_for(std::chrono::seconds(5));
-  ASSERT_EQ(update.status, RecvStatus::Value);
+  ASSERT_EQ(update.status, TakeStatus::Item);
   handles->thread.detach();
 }
 

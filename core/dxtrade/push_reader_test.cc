@@ -33,10 +33,10 @@ std::vector<StateUpdate> ReceiveData(Receiver<StateUpdate>& updates, std::size_t
   auto deadline = std::chrono::steady_clock::now() + kWait;
   while (out.size() < count) {
     auto r = updates.recv_until(deadline);
-    if (r.status != RecvStatus::Value)
+    if (r.status != TakeStatus::Item)
       break;
-    if (!r.value->is<StateUpdate::Idle>())
-      out.push_back(std::move(*r.value));
+    if (!r.item->is<StateUpdate::Idle>())
+      out.push_back(std::move(*r.item));
   }
   return out;
 }
@@ -48,8 +48,8 @@ TEST(PushReaderTest, ASilentServerGivesIdleTicks) {
   auto& [updates, thread] = started.value();
   for (int i = 0; i < 3; ++i) {
     auto r = updates.recv_for(kWait);
-    ASSERT_EQ(r.status, RecvStatus::Value);
-    EXPECT_TRUE(r.value->is<StateUpdate::Idle>());
+    ASSERT_EQ(r.status, TakeStatus::Item);
+    EXPECT_TRUE(r.item->is<StateUpdate::Idle>());
   }
   thread.detach();
 }
@@ -79,7 +79,7 @@ TEST(PushReaderTest, SendsTheUpdatesOfEachFrameInOrder) {
   EXPECT_EQ(got[2].get_if<StateUpdate::Positions>()->account_id, "A2");
   // The server closed: the channel reports closed after what was sent.
   auto end = updates.recv_for(kWait);
-  EXPECT_EQ(end.status, RecvStatus::Closed);
+  EXPECT_EQ(end.status, TakeStatus::Ended);
   thread.join();
 }
 
@@ -111,7 +111,7 @@ TEST(PushReaderTest, AFullChannelHoldsTheReaderBackAndLosesNothing) {
     ASSERT_TRUE(got[i].is<StateUpdate::Orders>());
     EXPECT_EQ(got[i].get_if<StateUpdate::Orders>()->account_id, "A" + std::to_string(i));
   }
-  EXPECT_EQ(updates.recv_for(kWait).status, RecvStatus::Closed);
+  EXPECT_EQ(updates.recv_for(kWait).status, TakeStatus::Ended);
   thread.join();
 }
 
@@ -142,7 +142,7 @@ TEST(PushReaderTest, ALongListGoesInPartsThatFitTheChannel) {
     orders += part->orders.size();
   }
   EXPECT_EQ(orders, kOrders);
-  EXPECT_EQ(updates.recv_for(kWait).status, RecvStatus::Closed);
+  EXPECT_EQ(updates.recv_for(kWait).status, TakeStatus::Ended);
   thread.join();
 }
 
@@ -170,7 +170,7 @@ TEST(PushReaderTest, EndsAndClosesOnceTheReceiverIsReleased) {
     std::thread thread = std::move(started.value().thread);
     {
       Receiver<StateUpdate> gone = std::move(started.value().updates);
-      ASSERT_EQ(gone.recv_for(kWait).status, RecvStatus::Value);
+      ASSERT_EQ(gone.recv_for(kWait).status, TakeStatus::Item);
     }
     auto event = seen.get_future().get();
     EXPECT_EQ(event.kind, WsClientEvent::Kind::Close);
@@ -188,7 +188,7 @@ TEST(PushReaderTest, ADroppedConnectionEndsTheStream) {
   ASSERT_TRUE(started.ok());
   auto& [updates, thread] = started.value();
   EXPECT_EQ(ReceiveData(updates, 1).size(), 1u);
-  EXPECT_EQ(updates.recv_for(kWait).status, RecvStatus::Closed);
+  EXPECT_EQ(updates.recv_for(kWait).status, TakeStatus::Ended);
   thread.join();
 }
 

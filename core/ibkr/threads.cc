@@ -151,7 +151,7 @@ void run_order_stream(tws::Subscription<tws::OrderEvent>& order_updates, const I
     // An ended subscription (the connection gone) reads like an empty one: this thread keeps
     // watching the flag and its receiver, not the connection.
     auto next = order_updates.try_next();
-    if (next.status != tws::ReadStatus::Item) {
+    if (next.status != TakeStatus::Item) {
       pause(timings, timings.order_idle_sleep);
       continue;
     }

@@ -230,12 +230,12 @@ std::shared_ptr<IbkrBroker> BrokerWithoutClient(const char* account) {
   return std::make_shared<IbkrBroker>(std::make_shared<std::atomic<bool>>(false), nullptr, account);
 }
 
-const StateUpdate::Orders& ExpectOrders(Received<StateUpdate>& got) {
-  EXPECT_EQ(got.status, RecvStatus::Value);
+const StateUpdate::Orders& ExpectOrders(Taken<StateUpdate>& got) {
+  EXPECT_EQ(got.status, TakeStatus::Item);
   static const StateUpdate::Orders kNone{};
-  if (got.status != RecvStatus::Value)
+  if (got.status != TakeStatus::Item)
     return kNone;
-  const auto* orders = got.value->get_if<StateUpdate::Orders>();
+  const auto* orders = got.item->get_if<StateUpdate::Orders>();
   EXPECT_NE(orders, nullptr);
   return orders ? *orders : kNone;
 }
@@ -290,7 +290,7 @@ TEST_F(IbkrOrderStreamTest, SendsOrderEventsInOrderWithTheCurrentAccount) {
   EXPECT_EQ(run.ended.wait_for(5s), std::future_status::ready);
   run.thread.join();
   // Nothing else was sent for the execution and the notice.
-  EXPECT_EQ(receiver.try_recv().status, RecvStatus::Closed);
+  EXPECT_EQ(receiver.try_recv().status, TakeStatus::Ended);
 }
 
 TEST_F(IbkrOrderStreamTest, EndsAfterTheIdleSleepDuringWhichItWasDisconnected) {
@@ -306,7 +306,7 @@ TEST_F(IbkrOrderStreamTest, EndsAfterTheIdleSleepDuringWhichItWasDisconnected) {
   // A second idle sleep would never end.
   EXPECT_EQ(run.ended.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(watch_->begun(kIdle), 1);
-  EXPECT_EQ(receiver.recv_for(5s).status, RecvStatus::Closed);
+  EXPECT_EQ(receiver.recv_for(5s).status, TakeStatus::Ended);
 }
 
 TEST_F(IbkrOrderStreamTest, KeepsRunningWhenItsSubscriptionEnds) {
@@ -362,7 +362,7 @@ TEST_F(IbkrOrderStreamTest, ASendWaitingForRoomEndsOnDisconnectOrAReleasedReceiv
     if (!c.release_receiver) {
       auto got = held->recv_for(5s);
       EXPECT_EQ(ExpectOrders(got).orders.at(0).orderId, "1");
-      EXPECT_EQ(held->recv_for(5s).status, RecvStatus::Closed);
+      EXPECT_EQ(held->recv_for(5s).status, TakeStatus::Ended);
     }
   }
 }
@@ -416,9 +416,9 @@ class IbkrStreamThreadsTest : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto got = receiver_->recv_until(deadline);
-      if (got.status != RecvStatus::Value)
+      if (got.status != TakeStatus::Item)
         return std::nullopt;
-      if (auto* v = got.value->get_if<V>())
+      if (auto* v = got.item->get_if<V>())
         return *v;
     }
   }
@@ -543,7 +543,7 @@ TEST_F(IbkrStreamThreadsTest, DisconnectEndsEveryThread) {
   EXPECT_EQ(watch_->begun(1000ms), 2);
   // The order stream leaves within its idle sleep; the P&L thread when the connection closes.
   auto got = receiver_->recv_for(5s);
-  EXPECT_EQ(got.status, RecvStatus::Closed);
+  EXPECT_EQ(got.status, TakeStatus::Ended);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[ibkr] position polling thread exited\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[ibkr] order stream thread exited\n"), std::string::npos) << err;

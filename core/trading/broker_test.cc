@@ -60,9 +60,9 @@ TEST(BrokerSessionTest, StarterRunsOnceAndHandsBackTheChannel) {
   ASSERT_TRUE(started.ok());
   started->thread.join();
   auto got = started->updates.recv_for(std::chrono::seconds(5));
-  ASSERT_EQ(got.status, RecvStatus::Value);
-  EXPECT_EQ(*got.value, StateUpdate(StateUpdate::AccountSwitched{"fixed"}));
-  EXPECT_EQ(started->updates.try_recv().status, RecvStatus::Closed);
+  ASSERT_EQ(got.status, TakeStatus::Item);
+  EXPECT_EQ(*got.item, StateUpdate(StateUpdate::AccountSwitched{"fixed"}));
+  EXPECT_EQ(started->updates.try_recv().status, TakeStatus::Ended);
   EXPECT_EQ(broker.use_count(), 2);  // The starter's copy went with it.
 }
 

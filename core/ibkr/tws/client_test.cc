@@ -38,7 +38,7 @@ std::vector<T> read_all(Subscription<T>& sub) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
     auto r = sub.next_until(deadline);
-    if (r.status != ReadStatus::Item)
+    if (r.status != TakeStatus::Item)
       break;
     out.push_back(std::move(*r.item));
   }
@@ -134,7 +134,7 @@ TEST(TwsClientTest, EveryRequestAtEachServerVersion) {
       ASSERT_TRUE(pnl.ok());
       auto first = pnl->next_until(std::chrono::steady_clock::now() + 5s);
       auto second = pnl->next_until(std::chrono::steady_clock::now() + 5s);
-      ASSERT_EQ(second.status, ReadStatus::Item);
+      ASSERT_EQ(second.status, TakeStatus::Item);
       EXPECT_EQ(first.item->daily_pnl, 12.5);
       EXPECT_EQ(second.item->daily_pnl, 13.5);
       EXPECT_EQ(second.item->unrealized_pnl,
@@ -162,7 +162,7 @@ TEST(TwsClientTest, EveryRequestAtEachServerVersion) {
     ASSERT_TRUE(cancel.ok());
     auto notice = cancel->next_until(std::chrono::steady_clock::now() + 5s);
     auto cancelled = cancel->next_until(std::chrono::steady_clock::now() + 5s);
-    ASSERT_EQ(cancelled.status, ReadStatus::Item);
+    ASSERT_EQ(cancelled.status, TakeStatus::Item);
     EXPECT_EQ(std::get<Notice>(*notice.item).code, 202);
     EXPECT_EQ(std::get<OrderStatus>(*cancelled.item).status, "Cancelled");
     EXPECT_EQ(server.requests_of<CancelOrder>()[0].order_id, order_id);
@@ -269,7 +269,7 @@ TEST(TwsClientTest, ResetOnManagedAccountsIsRepairedByReconnecting) {
   std::optional<OrderStatus> status;
   while (!status) {
     auto ev = updates->next_until(deadline);
-    ASSERT_EQ(ev.status, ReadStatus::Item);
+    ASSERT_EQ(ev.status, TakeStatus::Item);
     if (auto* s = std::get_if<OrderStatus>(&*ev.item))
       status = *s;
   }
@@ -534,7 +534,7 @@ TEST(TwsClientTest, AnUnreadStreamEndsInsteadOfGrowing) {
   // The server answers in order, so once this is back every order above has been routed.
   ASSERT_TRUE(client->managed_accounts().ok());
   std::size_t read = 0;
-  while (updates->try_next().status == ReadStatus::Item)
+  while (updates->try_next().status == TakeStatus::Item)
     ++read;
   EXPECT_GT(read, 0u);
   EXPECT_LT(read, pushed);
@@ -562,7 +562,7 @@ TEST(TwsClientTest, OrderUpdateStreamQueuesEveryOrderEventFromItsCreation) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (got.size() < sent.size()) {
     auto r = updates->next_until(deadline);
-    if (r.status != ReadStatus::Item)
+    if (r.status != TakeStatus::Item)
       break;
     // The connection's start-up notices (id -1) may still be routed after the stream exists.
     const auto* notice = std::get_if<Notice>(&*r.item);

@@ -62,11 +62,11 @@ void Connection::start(Session session) {
   connection_time_ = std::move(session.connection_time);
   reader_ = std::thread([this, buffer = std::move(session.buffer)]() mutable {
     run_thread_body([&] { run_reader(events_, std::move(buffer)); });
-    events_.sender_gone();
+    events_.end();
   });
   router_ = std::thread([this] {
     run_thread_body([&] { run_router(events_); });
-    events_.receiver_gone();
+    events_.close();
   });
 }
 
@@ -148,7 +148,7 @@ void Connection::run_reader(ReaderQueue& tx, FrameBuffer buffer) {
     for (;;) {
       auto next = buffer.next();
       if (!next) {
-        tx.send({ReaderEvent::Kind::Closed, {}, next.error()});
+        tx.push({ReaderEvent::Kind::Closed, {}, next.error()});
         drop_fd();
         return;
       }
@@ -156,12 +156,12 @@ void Connection::run_reader(ReaderQueue& tx, FrameBuffer buffer) {
         break;
       bool became_ready = !ready_seen && is_next_valid_id(*next.value());
       ready_seen = ready_seen || became_ready;
-      tx.send({ReaderEvent::Kind::Frame, std::move(*next.value()), {}});
+      tx.push({ReaderEvent::Kind::Frame, std::move(*next.value()), {}});
       // After a reconnect, requests wait until the new connection's start messages (its
       // unsolicited MANAGED_ACCTS among them) have been routed.
       if (became_ready && repairing) {
         repairing = false;
-        tx.send({ReaderEvent::Kind::Reconnected, {}, {}});
+        tx.push({ReaderEvent::Kind::Reconnected, {}, {}});
       }
     }
     ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
@@ -177,7 +177,7 @@ void Connection::run_reader(ReaderQueue& tx, FrameBuffer buffer) {
       err = ECONNRESET;
     if (stopping()) {
       drop_fd();
-      tx.send({ReaderEvent::Kind::Closed, {}, closed_error()});
+      tx.push({ReaderEvent::Kind::Closed, {}, closed_error()});
       return;
     }
     // Only a reset of a ready connection is repaired: a reset during setup is a refusal, and an
@@ -186,12 +186,12 @@ void Connection::run_reader(ReaderQueue& tx, FrameBuffer buffer) {
     // every frame that arrived before the reset has been routed.
     if (err == ECONNRESET && ready_seen) {
       begin_reconnect();
-      tx.send({ReaderEvent::Kind::Reset,
+      tx.push({ReaderEvent::Kind::Reset,
                {},
                TwsError{ErrorKind::ConnectionReset, std::string(kResetText)}});
       auto session = reconnect();
       if (!session) {
-        tx.send({ReaderEvent::Kind::Closed, {}, session.error()});
+        tx.push({ReaderEvent::Kind::Closed, {}, session.error()});
         return;
       }
       fd = session->fd;
@@ -205,7 +205,7 @@ void Connection::run_reader(ReaderQueue& tx, FrameBuffer buffer) {
     if (!ready_seen && err == 0)
       why = {ErrorKind::UnexpectedEof, std::string(kHandshakeEofText)};
     drop_fd();
-    tx.send({ReaderEvent::Kind::Closed, {}, why});
+    tx.push({ReaderEvent::Kind::Closed, {}, why});
     return;
   }
 }
@@ -273,12 +273,12 @@ void Connection::end_repair() {
 
 void Connection::run_router(ReaderQueue& rx) {
   for (;;) {
-    auto got = rx.recv();
-    if (!got) {
+    auto got = rx.take();
+    if (got.status != TakeStatus::Item) {
       end_all(closed_error());
       return;
     }
-    ReaderEvent& ev = *got;
+    ReaderEvent& ev = *got.item;
     switch (ev.kind) {
       case ReaderEvent::Kind::Frame:
         route_frame(ev.body);

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/bounded_queue.h"
 #include "core/ibkr/tws/client_options.h"
 #include "core/ibkr/tws/handshake.h"
 #include "core/ibkr/tws/subscription.h"
@@ -54,7 +55,7 @@ struct ReaderEvent {
 // router falls behind, the reader stops reading and TCP holds the server back, so a flood cannot
 // pile up in memory here. Each event weighs its body and its own record, so that a flood of
 // empty messages is held back as well as one of large ones.
-class ReaderQueue {
+class ReaderQueue : public BoundedQueue<ReaderEvent> {
  public:
   // Weight waiting at most; one event is always taken, however large.
   static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
@@ -64,58 +65,9 @@ class ReaderQueue {
     return sizeof(std::pair<ReaderEvent, std::size_t>) + ev.body.capacity();
   }
 
-  // Waits while the queue is full; drops the event once the router has gone.
-  void send(ReaderEvent ev) {
-    const std::size_t cost = weight(ev);
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      space_.wait(lock,
-                  [&] { return items_.empty() || bytes_ + cost <= kMaxBytes || receiver_gone_; });
-      if (receiver_gone_)
-        return;
-      bytes_ += cost;
-      items_.emplace_back(std::move(ev), cost);
-    }
-    ready_.notify_one();
-  }
-  // The next event; nullopt once the reader has gone and everything is taken.
-  std::optional<ReaderEvent> recv() {
-    std::optional<ReaderEvent> ev;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      ready_.wait(lock, [&] { return !items_.empty() || sender_gone_; });
-      if (items_.empty())
-        return std::nullopt;
-      ev = std::move(items_.front().first);
-      bytes_ -= items_.front().second;
-      items_.pop_front();
-    }
-    space_.notify_one();
-    return ev;
-  }
-  void sender_gone() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      sender_gone_ = true;
-    }
-    ready_.notify_one();
-  }
-  void receiver_gone() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      receiver_gone_ = true;
-    }
-    space_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::condition_variable space_;
-  std::deque<std::pair<ReaderEvent, std::size_t>> items_;  // Guarded by mu_. Each with its weight.
-  std::size_t bytes_ = 0;                                  // Guarded by mu_. Sum of the weights.
-  bool sender_gone_ = false;                               // Guarded by mu_.
-  bool receiver_gone_ = false;                             // Guarded by mu_.
+  // The reader ends it when it stops, the router closes it when it stops: an event sent
+  // after that is dropped.
+  ReaderQueue() : BoundedQueue(kMaxBytes, &ReaderQueue::weight) {}
 };
 
 class Connection {

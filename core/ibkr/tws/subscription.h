@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/base/bounded_queue.h"
 #include "core/ibkr/tws/client_options.h"
 #include "core/ibkr/tws/codec.h"
 #include "core/ibkr/tws/messages.h"
@@ -37,7 +36,8 @@ TwsError too_many_rows_error(std::string_view what);
 TwsError too_many_bytes_error(std::string_view what);
 TwsError unread_error(std::string_view what);
 
-// The queue behind one Subscription: filled by the router thread, read by its owner.
+// The queue behind one Subscription: filled by the router thread, read by its owner. Its items
+// are bounded by what they take in memory; the stream ends when its items queue ends.
 template <class T>
 struct SubscriptionQueue {
   // `what` names the request in error texts; `is_answer` applies the bounds of one answer
@@ -45,78 +45,58 @@ struct SubscriptionQueue {
   // `stop_` ends the router's wait for room (the connection is closing).
   explicit SubscriptionQueue(std::string what_ = {}, bool is_answer_ = false,
                              const std::atomic<bool>* stop_ = nullptr)
-      : what(std::move(what_)), is_answer(is_answer_), stop(stop_) {}
+      : what(std::move(what_)),
+        is_answer(is_answer_),
+        stop(stop_),
+        items(kMaxWaitingBytes, &SubscriptionQueue::record_weight) {}
+
+  // An item weighs its record plus the body bytes it was decoded from.
+  static std::size_t record_weight(const T&) { return sizeof(T); }
 
   const std::string what;
   const bool is_answer;
   const std::atomic<bool>* const stop;
-  std::mutex mu;
-  std::condition_variable ready;
-  std::condition_variable room;
-  std::deque<std::pair<T, std::size_t>> items;  // Guarded by mu. Each with its cost.
-  std::size_t waiting_cost = 0;                 // Guarded by mu. Sum of the costs in items.
-  std::size_t rows = 0;                         // Guarded by mu. Messages pushed in all.
-  std::size_t bytes = 0;                        // Guarded by mu. Their body bytes in all.
-  bool ended = false;                           // Guarded by mu.
-  std::optional<TwsError> error;                // Guarded by mu. Set when it ended by an error.
+  BoundedQueue<T> items;
+  mutable std::mutex mu;          // Orders the end and its error; taken before items' own.
+  std::size_t rows = 0;           // Guarded by mu. Messages pushed in all.
+  std::size_t bytes = 0;          // Guarded by mu. Their body bytes in all.
+  std::optional<TwsError> error;  // Guarded by mu. Set when it ended by an error.
 
   // Called by the router with the size of the message body the item was decoded from. push
-  // after the end is dropped; a push past a bound ends the queue instead.
+  // after the end is dropped; a push past a bound ends the queue instead. An answer waits for
+  // room (the owner's reads, its release and the end of the stream wake it; the connection's
+  // close is polled, since it cannot reach every queue); a stream that is not read is ended.
   void push(T item, std::size_t body_bytes = 0) {
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      if (ended)
-        return;
-      const std::size_t cost = sizeof(T) + body_bytes;
-      auto full = [&] { return !items.empty() && waiting_cost + cost > kMaxWaitingBytes; };
-      if (is_answer && ++rows > kMaxAnswerRows) {
-        end_locked(too_many_rows_error(what));
-      } else if (is_answer && (bytes += body_bytes) > kMaxAnswerBytes) {
-        end_locked(too_many_bytes_error(what));
-      } else if (!is_answer && full()) {
-        end_locked(unread_error(what));
-      } else {
-        // The owner's reads, its release and the end of the stream all wake this wait; the
-        // connection's close is polled, since it cannot reach every queue.
-        while (full() && !ended && !(stop && stop->load()))
-          room.wait_for(lock, std::chrono::milliseconds(50));
-        if (ended || full())
-          return;
-        items.emplace_back(std::move(item), cost);
-        waiting_cost += cost;
-      }
+    if (items.ended())
+      return;
+    if (!is_answer) {
+      if (items.try_push(std::move(item), body_bytes) == PushStatus::Full)
+        end(unread_error(what));
+      return;
     }
-    ready.notify_all();
-  }
-  void end(std::optional<TwsError> why) {
+    std::optional<TwsError> over;
     {
       std::lock_guard<std::mutex> lock(mu);
-      end_locked(std::move(why));
+      if (++rows > kMaxAnswerRows)
+        over = too_many_rows_error(what);
+      else if ((bytes += body_bytes) > kMaxAnswerBytes)
+        over = too_many_bytes_error(what);
     }
-    ready.notify_all();
+    if (over)
+      end(std::move(over));
+    else
+      items.push(std::move(item), body_bytes, stop);
   }
-  void end_locked(std::optional<TwsError> why) {
-    if (ended)
+  // Ends the stream; only the first end sets the error.
+  void end(std::optional<TwsError> why) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (items.ended())
       return;
-    ended = true;
     error = std::move(why);
-    room.notify_all();
+    items.end();
   }
 };
 }  // namespace detail
-
-// What a non-blocking or bounded read found.
-enum class ReadStatus {
-  Item,   // an item was taken
-  Empty,  // nothing waiting (yet)
-  Ended,  // the subscription has ended and nothing is left to read
-};
-
-template <class T>
-struct ReadResult {
-  ReadStatus status = ReadStatus::Empty;
-  std::optional<T> item;  // set only with ReadStatus::Item
-};
 
 // The time limits of one request's answer: the longest wait for each message, and the longest
 // time for the whole answer from the request on.
@@ -172,21 +152,19 @@ class Subscription {
   // With limits, a wait that outlasts the idle limit, or a stream still running at the whole
   // limit, ends the stream with a NoAnswer error (items already queued stay readable).
   std::optional<T> next() {
-    std::unique_lock<std::mutex> lock(queue_->mu);
-    auto waiting = [&] { return !queue_->items.empty() || queue_->ended; };
-    if (!limits_) {
-      queue_->ready.wait(lock, waiting);
-      return take_locked().item;
-    }
+    if (!limits_)
+      return queue_->items.take().item;
     const auto idle_end = std::chrono::steady_clock::now() + limits_->idle;
     const bool whole_first = deadline_ <= idle_end;
-    if (!queue_->ready.wait_until(lock, whole_first ? deadline_ : idle_end, waiting)) {
-      queue_->end_locked(whole_first ? detail::incomplete_answer_error(queue_->what, limits_->whole)
-                                     : detail::no_answer_error(queue_->what, limits_->idle));
-    } else if (!queue_->ended && std::chrono::steady_clock::now() >= deadline_) {
-      queue_->end_locked(detail::incomplete_answer_error(queue_->what, limits_->whole));
+    Taken<T> got = queue_->items.take_until(whole_first ? deadline_ : idle_end);
+    if (got.status == TakeStatus::Empty) {
+      queue_->end(whole_first ? detail::incomplete_answer_error(queue_->what, limits_->whole)
+                              : detail::no_answer_error(queue_->what, limits_->idle));
+      return queue_->items.try_take().item;
     }
-    return take_locked().item;
+    if (got.status == TakeStatus::Item && std::chrono::steady_clock::now() >= deadline_)
+      queue_->end(detail::incomplete_answer_error(queue_->what, limits_->whole));
+    return std::move(got.item);
   }
 
   // Moves the end of the whole limit earlier, to `deadline` (a request sent again after a reset
@@ -197,24 +175,15 @@ class Subscription {
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
   // Like next, but waits at most until `deadline`.
-  ReadResult<T> next_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(queue_->mu);
-    queue_->ready.wait_until(lock, deadline,
-                             [&] { return !queue_->items.empty() || queue_->ended; });
-    return take_locked();
+  Taken<T> next_until(std::chrono::steady_clock::time_point deadline) {
+    return queue_->items.take_until(deadline);
   }
 
   // Takes the next waiting item without blocking.
-  ReadResult<T> try_next() {
-    std::lock_guard<std::mutex> lock(queue_->mu);
-    return take_locked();
-  }
+  Taken<T> try_next() { return queue_->items.try_take(); }
 
   // True once the stream has ended (items may still be waiting).
-  bool ended() const {
-    std::lock_guard<std::mutex> lock(queue_->mu);
-    return queue_->ended;
-  }
+  bool ended() const { return queue_->items.ended(); }
 
   // Why the stream ended, when it ended by an error (an error message for the request, the
   // connection closed or reset); nullopt while it runs or when it ended at its end marker.
@@ -227,16 +196,6 @@ class Subscription {
   int32_t request_id() const { return request_id_; }
 
  private:
-  ReadResult<T> take_locked() {
-    if (!queue_->items.empty()) {
-      ReadResult<T> r{ReadStatus::Item, std::move(queue_->items.front().first)};
-      queue_->waiting_cost -= queue_->items.front().second;
-      queue_->items.pop_front();
-      queue_->room.notify_all();
-      return r;
-    }
-    return {queue_->ended ? ReadStatus::Ended : ReadStatus::Empty, std::nullopt};
-  }
   void release() {
     // Ended first, so that a router waiting for room in it moves on.
     if (queue_ && on_release_)
