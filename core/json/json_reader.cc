@@ -2,9 +2,12 @@
 
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "core/json/json_value_builder.h"
 #include "core/json/json_writer.h"
 
 namespace tidedesk {
@@ -144,76 +147,14 @@ class TextBuilder {
   std::string error_;
 };
 
-// Builds a generic value from the parser's events, refusing nesting beyond kMaxJsonDepth. As in
-// the library's own parse, a repeated key keeps its last value.
-class BoundedValueBuilder {
- public:
-  BoundedValueBuilder(json& root, const TextCursor* cursor) : root_(root), cursor_(cursor) {}
-
-  bool null() { return leaf(json(nullptr)); }
-  bool boolean(bool v) { return leaf(json(v)); }
-  bool number_integer(json::number_integer_t v) { return leaf(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return leaf(json(v)); }
-  bool number_float(json::number_float_t v, const std::string&) { return leaf(json(v)); }
-  bool string(std::string& v) { return leaf(json(std::move(v))); }
-  bool binary(json::binary_t& v) { return leaf(json(json::binary_t(std::move(v)))); }
-  bool key(std::string& k) {
-    key_ = std::move(k);
-    return true;
+// The general reader's rules for a generic value: every key is taken, and nesting beyond
+// kMaxJsonDepth is refused with the position where it happened.
+struct GeneralValueRules {
+  const TextCursor* cursor;
+  std::optional<std::string> refuse_key(std::size_t, const std::string&) const {
+    return std::nullopt;
   }
-
-  bool start_object(std::size_t) { return open(json(json::value_t::object)); }
-  bool start_array(std::size_t) { return open(json(json::value_t::array)); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
-    error_ = e.what();
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  json* place(json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    json& parent = *stack_.back();
-    if (parent.is_object()) {
-      json& slot = parent[key_];
-      slot = std::move(value);
-      return &slot;
-    }
-    parent.push_back(std::move(value));
-    return &parent.back();
-  }
-
-  bool leaf(json value) {
-    place(std::move(value));
-    return true;
-  }
-
-  bool open(json container) {
-    if (stack_.size() >= kMaxJsonDepth) {
-      error_ = depth_error(*cursor_);
-      return false;
-    }
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  json& root_;
-  const TextCursor* cursor_;
-  std::vector<json*> stack_;  // Open containers; each is the last child of the one before.
-  std::string key_;
-  std::string error_;
+  std::string too_deep() const { return depth_error(*cursor); }
 };
 
 // An error made at `where`: the message, plus the position when there is one.
@@ -239,7 +180,7 @@ Result<TextNode> parse_text_node(std::string_view text) {
 Result<json> parse_json_value(std::string_view text) {
   TextCursor cursor;
   json root;
-  BoundedValueBuilder builder(root, &cursor);
+  JsonValueBuilder builder(root, kMaxJsonDepth, GeneralValueRules{&cursor});
   CountingIterator first(text.data(), &cursor);
   CountingIterator last(text.data() + text.size(), &cursor);
   try {
