@@ -1,5 +1,7 @@
 #include "cli/probe_history.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -42,6 +44,9 @@ std::string fraction_text(nanoseconds sub) {
 std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<milliseconds>(t).time_since_epoch().count();
 }
+
+// How long a later part of an ORDERS batch that is being printed is waited for past the window.
+constexpr std::chrono::seconds kBatchPartWait{5};
 
 std::string or_unknown(const std::optional<std::string>& text) {
   return text ? display_text(*text) : "?";
@@ -159,22 +164,40 @@ int probe_history(BrokerSession session, std::chrono::milliseconds listen_window
   // Whether the first part of the ORDERS batch whose parts arrive now was printed here (and not
   // drained before the request).
   bool batch_printed = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto next = handles.updates.recv_until(deadline);
-    if (next.status == TakeStatus::Empty)
+  // Orders of the batch being printed that are still to come. A batch that began within the
+  // window is printed whole, even when printing its parts takes longer than the window: its
+  // parts are queued one after another, so each is waited for briefly past the window.
+  std::size_t batch_left = 0;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool in_window = now < deadline;
+    if (!in_window && batch_left == 0)
       break;
+    auto next = handles.updates.recv_until(in_window ? deadline : now + kBatchPartWait);
+    if (next.status == TakeStatus::Empty) {
+      if (in_window)
+        continue;
+      break;
+    }
     if (next.status == TakeStatus::Ended) {
       write_stderr("[ws] disconnected\n");
       break;
     }
     const StateUpdate& update = *next.item;
+    if (!in_window && !update.continued)
+      break;
     if (const auto* orders = update.get_if<StateUpdate::Orders>()) {
       if (update.continued && !batch_printed)
         continue;
+      const std::size_t part = orders->orders.size();
+      const std::size_t whole = update.continued ? batch_left : update.whole_length.value_or(part);
+      batch_left = whole - std::min(whole, part);
       batch_printed = true;
       total += print_orders_event(update, *orders);
-    } else if (!update.is<StateUpdate::Idle>() && !update.continued) {
-      write_stderr(fmt::format("[ws] other event: Discriminant({})\n", update.index()));
+    } else {
+      batch_left = 0;
+      if (!update.is<StateUpdate::Idle>() && !update.continued)
+        write_stderr(fmt::format("[ws] other event: Discriminant({})\n", update.index()));
     }
   }
   write_stdout(total > 0 ? fmt::format("Total orders received: {}\n", total)

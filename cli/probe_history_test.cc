@@ -1,6 +1,7 @@
 #include "cli/probe_history.h"
 
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -239,6 +240,43 @@ TEST_F(ProbeHistoryTest, ABatchInPartsIsPrintedAsOneEvent) {
                          "POST sent, listening for WS response...\n"
                          "[ws] other event: Discriminant(2)\n"
                          "[ws] disconnected\n");
+  std::string out = "=== ORDERS event: account=A1 count=3 ===\n";
+  for (const char* id : {"4", "5", "6"})
+    out += write_order_json(SampleOrder(id)).value() + "\n";
+  EXPECT_EQ(run.out, out + "Total orders received: 3\n");
+}
+
+TEST_F(ProbeHistoryTest, ABatchBegunInTheWindowIsPrintedWholePastIt) {
+  auto [tx, rx] = make_update_channel();
+  receiver_.emplace(std::move(rx));
+  Close();
+  std::vector<StateUpdate> parts;
+  for_each_update_part(OrdersUpdate({SampleOrder("4"), SampleOrder("5"), SampleOrder("6")}), 1,
+                       [&](StateUpdate part) {
+                         parts.push_back(std::move(part));
+                         return true;
+                       });
+  std::promise<void> probe_done;
+  std::thread late;
+  // The first part is queued when the window opens; the others come after it has closed, as
+  // when printing a long batch takes longer than the window. The stream stays open.
+  broker_->on_history = [&]() -> Status {
+    EXPECT_TRUE(tx.send(std::move(parts[0])));
+    late = std::thread([&, until = std::chrono::steady_clock::now() + milliseconds(400)] {
+      std::this_thread::sleep_until(until);
+      for (std::size_t i = 1; i < parts.size(); ++i)
+        EXPECT_TRUE(tx.send(std::move(parts[i])));
+      probe_done.get_future().wait();
+    });
+    return {};
+  };
+  auto run = Probe(milliseconds(100));
+  probe_done.set_value();
+  late.join();
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.err, std::string(kHandshake) +
+                         "POST <window>\n"
+                         "POST sent, listening for WS response...\n");
   std::string out = "=== ORDERS event: account=A1 count=3 ===\n";
   for (const char* id : {"4", "5", "6"})
     out += write_order_json(SampleOrder(id)).value() + "\n";
