@@ -105,7 +105,8 @@ class Connection {
   int32_t next_request_id() { return next_request_id_.fetch_add(1); }
   int32_t next_order_id() { return next_order_id_.fetch_add(1); }
 
-  // ---- routing tables, used by the Client's request functions ----
+  // The routing tables: the Client's request functions say here where the messages of their
+  // request ids, and of the streams without an id, go.
 
   struct Route {
     std::function<void(Incoming&, std::size_t body_bytes)> deliver;
