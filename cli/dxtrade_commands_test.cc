@@ -466,6 +466,10 @@ TEST_F(DxTradeCommandsTest, PushFloodsStayInBoundedMemory) {
 }
 
 TEST_F(DxTradeCommandsTest, AFullFrameOfRealOrdersIsPrintedWhole) {
+  // The 16 MiB frame must be decoded within the probe's 10 s window; an unoptimised sanitizer
+  // build on a busy machine cannot promise that, so the plain build alone checks it.
+  if (kSanitized)
+    GTEST_SKIP() << "timing-bound: checked in the plain build";
   FakeDxTradeOptions o = Demo();
   constexpr int kOrders = 43'000;
   o.history_batches = {testing::sample_orders(kOrders, 1, "DEMO-1001")};
